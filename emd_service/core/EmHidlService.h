@@ -1,0 +1,116 @@
+// The engineer-mode service object: every IEmd operation is one of its methods.
+#ifndef EMD_SERVICE_CORE_EM_HIDL_SERVICE_H
+#define EMD_SERVICE_CORE_EM_HIDL_SERVICE_H
+
+#include <array>
+#include <mutex>
+
+#include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
+
+namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
+
+using ::android::sp;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
+using ::vendor::brixvale::hardware::engineermode::V1_3::IEmNfcResponse;
+
+// The properties behind one property command, set in order, and the
+// operation label its log line uses. Unused property slots are null.
+struct PropertyCommand {
+    static constexpr size_t kMaxProperties = 3;
+    const char* label;
+    std::array<const char*, kMaxProperties> properties;
+};
+
+class EmHidlService : public IEmd {
+  public:
+    static constexpr size_t kNameSize = 64;
+
+    // Builds the service and registers it under name (null: not registered).
+    explicit EmHidlService(const char* name);
+    ~EmHidlService() override;
+
+    // V1_0
+    Return<void> setCallback(const sp<IEmCallback>& callback) override;
+    Return<bool> sendToServer(const hidl_string& data) override;
+    Return<bool> sendToServerWithCallBack(const hidl_string& data, const sp<IEmCallback>& callback) override;
+    Return<bool> setSmsFormat(const hidl_string& data) override;
+    Return<bool> setCtIREngMode(const hidl_string& data) override;
+    Return<bool> setTestSimCardType(const hidl_string& data) override;
+    Return<bool> setPreferGprsMode(const hidl_string& data) override;
+    Return<bool> setRadioCapabilitySwitchEnable(const hidl_string& data) override;
+    Return<bool> setDisableC2kCap(const hidl_string& data) override;
+    Return<bool> setImsTestMode(const hidl_string& data) override;
+    Return<bool> setDsbpSupport(const hidl_string& data) override;
+    Return<bool> setVolteMalPctid(const hidl_string& data) override;
+    Return<int32_t> btStartRelayer(int32_t port, int32_t speed) override;
+    Return<int32_t> btStopRelayer() override;
+    Return<int32_t> btIsBLESupport() override;
+    Return<bool> btIsBLEEnhancedSupport() override;
+    Return<int32_t> btInit() override;
+    Return<int32_t> btUninit() override;
+    Return<int32_t> btDoTest(int32_t kind, int32_t arg1, int32_t arg2, int32_t arg3, int32_t arg4, int32_t arg5,
+                             int32_t arg6) override;
+    Return<void> btHciCommandRun(const hidl_vec<uint8_t>& input, btHciCommandRun_cb _hidl_cb) override;
+    Return<bool> btStartNoSigRxTest(int32_t pattern, int32_t pocketType, int32_t freq, int32_t address) override;
+    Return<void> btEndNoSigRxTest(btEndNoSigRxTest_cb _hidl_cb) override;
+    Return<int32_t> btIsComboSupport() override;
+    Return<int32_t> btPollingStart() override;
+    Return<int32_t> btPollingStop() override;
+
+    // V1_1
+    Return<bool> setMdResetDelay(const hidl_string& data) override;
+    Return<bool> setWcnCoreDump(const hidl_string& data) override;
+    Return<bool> setOmxVencLogEnable(const hidl_string& data) override;
+    Return<bool> setOmxVdecLogEnable(const hidl_string& data) override;
+    Return<bool> setVdecDriverLogEnable(const hidl_string& data) override;
+    Return<bool> setSvpLogEnable(const hidl_string& data) override;
+    Return<bool> setOmxCoreLogEnable(const hidl_string& data) override;
+    Return<bool> setVencDriverLogEnable(const hidl_string& data) override;
+    Return<bool> setModemWarningEnable(const hidl_string& data) override;
+    Return<bool> genMdLogFilter(const hidl_string& name, const hidl_string& data) override;
+    Return<bool> setUsbPort(const hidl_string& data) override;
+    Return<bool> setUsbOtgSwitch(const hidl_string& data) override;
+    Return<bool> setEmUsbValue(const hidl_string& data) override;
+    Return<bool> setEmUsbType(const hidl_string& data) override;
+    Return<bool> setBypassEn(const hidl_string& data) override;
+    Return<bool> setBypassDis(const hidl_string& data) override;
+    Return<bool> setBypassService(const hidl_string& data) override;
+    Return<bool> setMoms(const hidl_string& data) override;
+    Return<bool> clearItemsforRsc() override;
+
+    // V1_2
+    Return<bool> getFilePathListWithCallBack(const hidl_string& path, const sp<IEmCallback>& callback) override;
+    Return<bool> setEmConfigure(const hidl_string& name, const hidl_string& value) override;
+    Return<int32_t> btIsEmSupport() override;
+    Return<int32_t> isNfcSupport() override;
+    Return<int32_t> isGauge30Support() override;
+    Return<void> readMnlConfigFile(const hidl_vec<int32_t>& file_idx, readMnlConfigFile_cb _hidl_cb) override;
+    Return<bool> writeMnlConfigFile(const hidl_vec<uint8_t>& content, const hidl_vec<int32_t>& file_idx) override;
+
+    // V1_3
+    Return<void> setNfcResponseFunction(const sp<IEmNfcResponse>& response) override;
+    Return<bool> connect() override;
+    Return<void> disconnect() override;
+    Return<void> sendNfcRequest(int32_t ins, const hidl_vec<uint8_t>& detail) override;
+
+  private:
+    // Logs the command's line, sets each of its properties to data; false when any write was refused.
+    bool runPropertyCommand(const PropertyCommand& command, const hidl_string& data);
+    // Sets one property; a refusal is logged and makes the result false.
+    bool setPropertyChecked(const char* property, const char* value);
+    // Sends the greeting to callback and returns its answer; false when the client cannot be reached.
+    bool greet(const sp<IEmCallback>& callback);
+    bool noOperation();
+
+    char mName[kNameSize] = {};
+    std::mutex mLock;  // guards mLogCallback and mNfcResponse
+    sp<IEmCallback> mLogCallback;
+    sp<IEmNfcResponse> mNfcResponse;
+};
+
+}  // namespace vendor::brixvale::hardware::engineermode::V1_3::implementation
+
+#endif  // EMD_SERVICE_CORE_EM_HIDL_SERVICE_H

@@ -1,0 +1,27 @@
+// Host-only controls of the D-Bus transport that stands in for hwbinder.
+// Host tools and tests use these; device code never includes this header.
+#ifndef HIDL_HOST_TRANSPORT_H
+#define HIDL_HOST_TRANSPORT_H
+
+#include <string>
+
+namespace android {
+namespace hardware {
+namespace host {
+
+// The bus address in use: DBUS_SESSION_BUS_ADDRESS, or else the private bus
+// under EMD_ROOT ("unix:path=$EMD_ROOT/run/dbus.sock").
+std::string busAddress();
+
+// Why the last attempt to reach the bus failed (empty when it did not).
+std::string lastBusError();
+
+// Stops the bus thread and the call pool and joins them; joinRpcThreadpool
+// returns. Pending outgoing calls fail. Safe to call more than once.
+void shutdownTransport();
+
+}  // namespace host
+}  // namespace hardware
+}  // namespace android
+
+#endif  // HIDL_HOST_TRANSPORT_H

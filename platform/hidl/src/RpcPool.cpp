@@ -1,0 +1,90 @@
+#include "RpcPool.h"
+
+#include <hidl/HidlTransportSupport.h>
+#include <log/log.h>
+
+namespace android {
+namespace hardware {
+namespace details {
+
+RpcPool& RpcPool::instance() {
+    static RpcPool pool;
+    return pool;
+}
+
+RpcPool::~RpcPool() { shutdown(); }
+
+void RpcPool::configure(size_t maxThreads, bool callerWillJoin) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mMaxThreads = maxThreads > 0 ? maxThreads : 1;
+    mCallerWillJoin = callerWillJoin;
+}
+
+bool RpcPool::submit(std::function<void()> job) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mStopping) return false;
+    mQueue.push_back(std::move(job));
+    const size_t reservedForCaller = mCallerWillJoin ? 1 : 0;
+    if (mIdle < mQueue.size() && mThreads.size() + reservedForCaller < mMaxThreads) {
+        mThreads.emplace_back([this]() {
+            std::unique_lock<std::mutex> lock(mLock);
+            serve(lock);
+        });
+    }
+    mWork.notify_one();
+    return true;
+}
+
+void RpcPool::serve(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        ++mIdle;
+        mWork.wait(lock, [this]() { return mStopping || !mQueue.empty(); });
+        --mIdle;
+        if (mStopping) return;
+        std::function<void()> job = std::move(mQueue.front());
+        mQueue.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+void RpcPool::join() {
+    std::unique_lock<std::mutex> lock(mLock);
+    serve(lock);
+}
+
+void RpcPool::requestStop() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mStopping = true;
+    mQueue.clear();
+    mWork.notify_all();
+}
+
+void RpcPool::shutdown() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStopping = true;
+        mQueue.clear();
+        mWork.notify_all();
+        threads.swap(mThreads);
+    }
+    for (std::thread& thread : threads) {
+        LOG_ALWAYS_FATAL_IF(thread.get_id() == std::this_thread::get_id(), "the call pool cannot be shut down from one of its threads");
+        thread.join();
+    }
+}
+
+}  // namespace details
+
+status_t configureRpcThreadpool(size_t maxThreads, bool callerWillJoin) {
+    details::RpcPool::instance().configure(maxThreads, callerWillJoin);
+    return OK;
+}
+
+void joinRpcThreadpool() { details::RpcPool::instance().join(); }
+
+}  // namespace hardware
+}  // namespace android
