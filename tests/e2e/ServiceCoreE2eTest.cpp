@@ -1,0 +1,200 @@
+// The real service on a private bus, called through getService and emdctl.
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <emd_host/property_store.h>
+#include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
+
+#include "ServiceHarness.h"
+
+namespace emd::test {
+namespace {
+
+using ::android::sp;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::testing::HasSubstr;
+using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
+using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
+
+constexpr char kGreeting[] = "I am HIDL service from EMd!";
+
+class RecordingCallback : public IEmCallback {
+  public:
+    Return<bool> deliverToClient(const hidl_string& data) override {
+        std::lock_guard<std::mutex> guard(mLock);
+        mTexts.push_back(data);
+        mThreads.push_back(std::this_thread::get_id());
+        return true;
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mTexts;
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mThreads;
+    }
+
+  private:
+    std::mutex mLock;
+    std::vector<std::string> mTexts;
+    std::vector<std::thread::id> mThreads;
+};
+
+class TheRunningService : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { sHarness = new ServiceHarness(); }
+    static void TearDownTestSuite() {
+        delete sHarness;
+        sHarness = nullptr;
+    }
+    void SetUp() override { mService = IEmd::getService("EmHidlServer"); ASSERT_NE(mService, nullptr); }
+
+    static ServiceHarness* sHarness;
+    sp<IEmd> mService;
+};
+
+ServiceHarness* TheRunningService::sHarness = nullptr;
+
+TEST_F(TheRunningService, LogsASuccessfulRegistration) {
+    const std::string log = sHarness->serviceLog();
+    EXPECT_THAT(log, HasSubstr("em_hidl_service_main runs start"));
+    EXPECT_THAT(log, HasSubstr("EmHidlService() registerAsService() for name=[EmHidlServer] successful status=[0]"));
+    EXPECT_THAT(log, HasSubstr("EmHidlService Done!"));
+}
+
+TEST_F(TheRunningService, SetsPropertiesThroughTheBinding) {
+    EXPECT_TRUE(mService->setOmxVdecLogEnable("1"));
+    for (const char* name : {"vendor.bxv.omx.enable.mvamgr.log", "vendor.bxv.omx.vdec.log", "vendor.bxv.omx.vdec.perf.log"}) {
+        EXPECT_EQ(emd::host::getProperty(name), "1") << name;
+    }
+    EXPECT_FALSE(mService->setEmConfigure("a name with blanks", "1"));
+    EXPECT_FALSE(mService->setSmsFormat(std::string(92, 'x')));
+}
+
+TEST_F(TheRunningService, CallsTheClientBackOnAClientThreadBeforeTheSendReturns) {
+    sp<RecordingCallback> callback = new RecordingCallback();
+    ASSERT_TRUE(mService->setCallback(callback).isOk());
+    EXPECT_TRUE(mService->sendToServer("ping"));
+    EXPECT_EQ(callback->texts(), std::vector<std::string>{kGreeting});
+    EXPECT_NE(callback->threads().at(0), std::this_thread::get_id());
+    sp<RecordingCallback> passed = new RecordingCallback();
+    EXPECT_TRUE(mService->sendToServerWithCallBack("ping", passed));
+    EXPECT_EQ(passed->texts(), std::vector<std::string>{kGreeting});
+    EXPECT_EQ(callback->texts().size(), 1u);
+}
+
+TEST_F(TheRunningService, DeliversVectorResultsThroughTheResultCallbackOnce) {
+    int calls = 0;
+    ASSERT_TRUE(mService->btEndNoSigRxTest([&](const hidl_vec<int32_t>&) { ++calls; }).isOk());
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(TheRunningService, AnswersEmdctlCalls) {
+    CommandResult set = sHarness->emdctl({"setSmsFormat", "1"});
+    EXPECT_EQ(set.exitStatus, 0) << set.err;
+    EXPECT_EQ(set.out, "true\n");
+    EXPECT_EQ(emd::host::getProperty("persist.vendor.radio.smsformat"), "1");
+    EXPECT_EQ(sHarness->emdctl({"isGauge30Support"}).out, "1\n");
+    EXPECT_EQ(sHarness->emdctl({"clearItemsforRsc"}).out, "true\n");
+    EXPECT_EQ(sHarness->emdctl({"genMdLogFilter", "a", "b"}).out, "true\n");
+}
+
+TEST_F(TheRunningService, CallsEmdctlsCallbackInAScript) {
+    CommandResult script = sHarness->emdctl({}, "setCallback\nsendToServer hi\n");
+    EXPECT_EQ(script.exitStatus, 0) << script.err;
+    EXPECT_EQ(script.out, std::string("deliverToClient: ") + kGreeting + "\ntrue\n");
+}
+
+TEST_F(TheRunningService, AnswersFalseOnceTheRegisteredClientHasExitedAndStaysUp) {
+    ASSERT_EQ(sHarness->emdctl({"setCallback"}).exitStatus, 0);
+    CommandResult send = sHarness->emdctl({"sendToServer", "hi"});
+    EXPECT_EQ(send.exitStatus, 0);
+    EXPECT_EQ(send.out, "false\n");
+    EXPECT_TRUE(sHarness->service().running());
+    EXPECT_THAT(sHarness->serviceLog(), HasSubstr("[EmHidlServer] deliverToClient failed: "));
+    EXPECT_EQ(sHarness->emdctl({"setSmsFormat", "2"}).out, "true\n");
+}
+
+TEST_F(TheRunningService, PassesNullCallbacksOnRequest) {
+    EXPECT_EQ(sHarness->emdctl({"--null-callback", "sendToServerWithCallBack", "x"}).out, "false\n");
+    EXPECT_THAT(sHarness->serviceLog(), HasSubstr("[EmHidlServer] callback is null"));
+}
+
+TEST_F(TheRunningService, AnswersBusctl) {
+    std::map<std::string, std::string> env = sHarness->environment();
+    CommandResult result = runCommand({"busctl", "--address=" + env["DBUS_SESSION_BUS_ADDRESS"], "call",
+                                       "vendor.brixvale.hardware.engineermode.EmHidlServer",
+                                       "/vendor/brixvale/hardware/engineermode/IEmd",
+                                       "vendor.brixvale.hardware.engineermode.IEmd", "setSmsFormat", "s", "1"},
+                                      env);
+    EXPECT_EQ(result.out, "b true\n") << result.err;
+}
+
+TEST_F(TheRunningService, KeepsRunningWhenASecondInstanceIsRefused) {
+    const std::string log = sHarness->root() + "/second.log";
+    std::unique_ptr<BackgroundProcess> second = sHarness->startAnotherService(log);
+    ASSERT_TRUE(waitUntil([&]() { return readFile(log).find("EmHidlService Done!") != std::string::npos; }));
+    EXPECT_THAT(readFile(log), ::testing::ContainsRegex("registerAsService\\(\\) for name=\\[EmHidlServer\\] failed status=\\[-[0-9]+\\]"));
+    EXPECT_TRUE(second->running());
+    EXPECT_EQ(sHarness->emdctl({"isGauge30Support"}).out, "1\n");
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string errorPart;
+};
+
+TEST_F(TheRunningService, RejectsBadEmdctlArguments) {
+    const UsageCase cases[] = {
+        {{"noSuchOperation"}, 2, "unknown operation 'noSuchOperation'"},
+        {{"btDoTest", "1", "x", "0", "0", "0", "0", "0"}, 2, "ARG1: malformed value 'x'"},
+        {{"btDoTest", "1"}, 2, "missing argument ARG1"},
+        {{"setSmsFormat", "1", "2"}, 2, "too many arguments"},
+        {{"btHciCommandRun", "0g"}, 2, "HEX: malformed value '0g'"},
+        {{"btHciCommandRun", "010"}, 2, "HEX: malformed value '010'"},
+        {{"readMnlConfigFile", "1,,2"}, 2, "SELECTOR: malformed value '1,,2'"},
+        {{"btStartRelayer", "1", "4294967296"}, 2, "SPEED: malformed value '4294967296'"},
+        {{"--bogus"}, 2, "unknown option '--bogus'"},
+    };
+    for (const UsageCase& c : cases) {
+        CommandResult result = sHarness->emdctl(c.args);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.args[0];
+        EXPECT_THAT(result.err, HasSubstr(c.errorPart)) << c.args[0];
+        EXPECT_EQ(result.out, "") << c.args[0];
+    }
+}
+
+TEST_F(TheRunningService, ListsEveryOperationInEmdctlsHelp) {
+    CommandResult help = sHarness->emdctl({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    const std::string list = help.out.substr(help.out.find("Operations:\n"));
+    size_t operations = 0;
+    for (size_t at = list.find("\n  "); at != std::string::npos; at = list.find("\n  ", at + 1)) ++operations;
+    EXPECT_EQ(operations, 55u);
+    EXPECT_THAT(help.out, HasSubstr("  btDoTest KIND ARG1 ARG2 ARG3 ARG4 ARG5 ARG6\n"));
+    EXPECT_THAT(help.out, HasSubstr("  writeMnlConfigFile HEX SELECTOR\n"));
+}
+
+TEST(EmdctlWithoutAService, ExitsWithOneAndSaysWhy) {
+    ScopedRoot root;
+    const std::map<std::string, std::string> noBus{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root.path() + "/none.sock"}};
+    CommandResult result = runCommand({binDir() + "/emdctl", "setSmsFormat", "1"}, noBus);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.err, HasSubstr("is not reachable on the bus unix:path=" + root.path() + "/none.sock"));
+
+    PrivateBus bus(root.path());
+    result = runCommand({binDir() + "/emdctl", "setSmsFormat", "1"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.err, HasSubstr("the service EmHidlServer is not reachable"));
+}
+
+}  // namespace
+}  // namespace emd::test

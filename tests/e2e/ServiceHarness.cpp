@@ -1,0 +1,46 @@
+#include "ServiceHarness.h"
+
+#include <csignal>
+#include <stdexcept>
+
+#include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
+
+namespace emd::test {
+
+using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
+
+ServiceHarness::ServiceHarness(const std::map<std::string, std::string>& extraEnv) : mExtraEnv(extraEnv) {
+    mBus = std::make_unique<PrivateBus>(mRoot.path());
+    mService = std::make_unique<BackgroundProcess>(std::vector<std::string>{binDir() + "/emd_service"}, environment(),
+                                                   mRoot.path(), mRoot.path() + "/emd_service.log");
+    if (!waitUntil([]() { return IEmd::getService("EmHidlServer") != nullptr; })) {
+        throw std::runtime_error("emd_service did not register; log:\n" + serviceLog());
+    }
+}
+
+ServiceHarness::~ServiceHarness() {
+    mService->stop(SIGKILL);
+    mBus->kill();
+}
+
+std::map<std::string, std::string> ServiceHarness::environment() const {
+    std::map<std::string, std::string> env = mExtraEnv;
+    env["EMD_ROOT"] = mRoot.path();
+    env["DBUS_SESSION_BUS_ADDRESS"] = mBus->address();
+    return env;
+}
+
+std::string ServiceHarness::serviceLog() const { return readFile(mRoot.path() + "/emd_service.log"); }
+
+std::unique_ptr<BackgroundProcess> ServiceHarness::startAnotherService(const std::string& logPath) const {
+    return std::make_unique<BackgroundProcess>(std::vector<std::string>{binDir() + "/emd_service"}, environment(),
+                                               mRoot.path(), logPath);
+}
+
+CommandResult ServiceHarness::emdctl(const std::vector<std::string>& args, const std::string& input) const {
+    std::vector<std::string> argv{binDir() + "/emdctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv, environment(), input);
+}
+
+}  // namespace emd::test

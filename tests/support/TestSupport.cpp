@@ -1,0 +1,230 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace emd::test {
+namespace {
+
+constexpr std::chrono::milliseconds kPollStep(5);
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const size_t eq = text.find('=');
+        if (eq != std::string::npos) merged[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    for (const auto& [name, value] : extra) merged[name] = value;
+    std::vector<std::string> out;
+    for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& workDir, posix_spawn_file_actions_t* actions) {
+    std::vector<std::string> args = argv;
+    std::vector<std::string> envStrings = environmentWith(env);
+    std::vector<char*> argp = pointers(args);
+    std::vector<char*> envp = pointers(envStrings);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(actions, workDir.c_str());
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argp[0], actions, nullptr, argp.data(), envp.data());
+    if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(error));
+    return pid;
+}
+
+int decodeStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
+
+std::string binDir() { return EMD_TEST_BIN_DIR; }
+
+TempDir::TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/emd-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    mPath = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Make read-only trees made by a test removable again.
+    for (auto it = std::filesystem::recursive_directory_iterator(mPath, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored)) chmod(it->path().c_str(), 0700);
+    }
+    chmod(mPath.c_str(), 0700);
+    std::filesystem::remove_all(mPath, ignored);
+}
+
+ScopedRoot::ScopedRoot() {
+    const char* previous = getenv("EMD_ROOT");
+    mHadPrevious = previous != nullptr;
+    if (mHadPrevious) mPrevious = previous;
+    setenv("EMD_ROOT", mDir.path().c_str(), 1);
+}
+
+ScopedRoot::~ScopedRoot() {
+    if (mHadPrevious) setenv("EMD_ROOT", mPrevious.c_str(), 1);
+    else unsetenv("EMD_ROOT");
+}
+
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (predicate()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return predicate();
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         const std::string& input, std::chrono::milliseconds timeout, const std::string& workDir) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    const pid_t pid = spawn(argv, env, workDir, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+
+    // The input is small; a child that does not read it just sees it closed.
+    signal(SIGPIPE, SIG_IGN);
+    (void)!write(inPipe[1], input.data(), input.size());
+    close(inPipe[1]);
+
+    CommandResult result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    bool timedOut = false;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (pollfd& fd : fds) {
+        if (fd.fd >= 0) close(fd.fd);
+    }
+    if (timedOut) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitStatus = timedOut ? -1 : decodeStatus(status);
+    return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env, const std::string& workDir,
+                                     const std::string& logPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string log = logPath.empty() ? "/dev/null" : logPath;
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    mPid = spawn(argv, env, workDir, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!mReaped) stop(SIGKILL);
+}
+
+bool BackgroundProcess::running() {
+    if (mReaped) return false;
+    int status = 0;
+    if (waitpid(mPid, &status, WNOHANG) == mPid) {
+        mReaped = true;
+        mStatus = status;
+        return false;
+    }
+    return true;
+}
+
+int BackgroundProcess::stop(int signal) {
+    if (!mReaped) {
+        kill(mPid, signal);
+        waitpid(mPid, &mStatus, 0);
+        mReaped = true;
+    }
+    return decodeStatus(mStatus);
+}
+
+PrivateBus::PrivateBus(const std::string& directory) {
+    const std::string socket = directory + "/dbus.sock";
+    mAddress = "unix:path=" + socket;
+    mDaemon = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + mAddress});
+    if (!waitUntil([&]() { return access(socket.c_str(), F_OK) == 0; })) {
+        throw std::runtime_error("dbus-daemon did not start");
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", mAddress.c_str(), 1);
+}
+
+PrivateBus::~PrivateBus() { kill(); }
+
+void PrivateBus::kill() {
+    if (mDaemon) mDaemon->stop(SIGTERM);
+}
+
+}  // namespace emd::test
