@@ -198,3 +198,21 @@ TEST(EmdctlWithoutAService, ExitsWithOneAndSaysWhy) {
 
 }  // namespace
 }  // namespace emd::test
+
+namespace emd::test {
+namespace {
+
+TEST(TheServiceProcess, EndsItsMainWithStatusZeroWhenTheBusGoesAway) {
+    ScopedRoot root;
+    auto bus = std::make_unique<PrivateBus>(root.path());
+    const std::string log = root.path() + "/service.log";
+    BackgroundProcess service({binDir() + "/emd_service"}, {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}}, root.path(), log);
+    ASSERT_TRUE(waitUntil([&]() { return readFile(log).find("EmHidlService Done!") != std::string::npos; }));
+    bus->kill();
+    ASSERT_TRUE(waitUntil([&]() { return !service.running(); }));
+    EXPECT_EQ(service.stop(SIGKILL), 0);
+    EXPECT_THAT(readFile(log), HasSubstr("em_hidl_service_main runs end"));
+}
+
+}  // namespace
+}  // namespace emd::test

@@ -1,0 +1,133 @@
+// The D-Bus binding of IEmd against a bare sdbus-c++ echo on the same
+// private bus: one call, a callback round trip, and 20 concurrent callers.
+// Prints the ratios at the end (goal: <= 1.3 for one call, >= 0.8 of the
+// echo's throughput with 20 callers).
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <hidl/HostTransport.h>
+#include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
+
+#include "ServiceHarness.h"
+
+namespace {
+
+using ::android::sp;
+using ::android::hardware::hidl_string;
+using ::android::hardware::Return;
+using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
+using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
+
+constexpr int kConcurrentCallers = 20;
+
+emd::test::ServiceHarness* gHarness = nullptr;
+
+class Callback : public IEmCallback {
+  public:
+    Return<bool> deliverToClient(const hidl_string&) override { return true; }
+};
+
+// Each thread of a concurrent run has its own bare connection, as sd-bus requires.
+std::unique_ptr<sdbus::IProxy> echoProxy() {
+    return sdbus::createProxy(sdbus::createSessionBusConnection(), "emd.bench.Echo", "/emd/bench/Echo");
+}
+
+void BM_BareEcho(benchmark::State& state) {
+    std::unique_ptr<sdbus::IProxy> proxy = echoProxy();
+    std::string reply;
+    for (auto _ : state) {
+        proxy->callMethod("Echo").onInterface("emd.bench.Echo").withArguments(std::string("1")).storeResultsTo(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Binding_isGauge30Support(benchmark::State& state) {
+    sp<IEmd> service = IEmd::getService("EmHidlServer");
+    for (auto _ : state) benchmark::DoNotOptimize(static_cast<int32_t>(service->isGauge30Support()));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Binding_setSmsFormat(benchmark::State& state) {
+    sp<IEmd> service = IEmd::getService("EmHidlServer");
+    for (auto _ : state) benchmark::DoNotOptimize(static_cast<bool>(service->setSmsFormat("1")));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Binding_sendToServerRoundTrip(benchmark::State& state) {
+    sp<IEmd> service = IEmd::getService("EmHidlServer");
+    sp<Callback> callback = new Callback();
+    (void)service->setCallback(callback).isOk();
+    for (auto _ : state) benchmark::DoNotOptimize(static_cast<bool>(service->sendToServer("1")));
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_BareEcho)->UseRealTime();
+BENCHMARK(BM_Binding_isGauge30Support)->UseRealTime();
+BENCHMARK(BM_Binding_setSmsFormat)->UseRealTime();
+BENCHMARK(BM_Binding_sendToServerRoundTrip)->UseRealTime();
+BENCHMARK(BM_BareEcho)->Threads(kConcurrentCallers)->UseRealTime();
+BENCHMARK(BM_Binding_isGauge30Support)->Threads(kConcurrentCallers)->UseRealTime();
+
+// Keeps each run's time per call and throughput for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const double seconds = run.GetAdjustedRealTime() / 1e9;  // default unit: ns
+            mTime[run.benchmark_name()] = seconds;
+            auto items = run.counters.find("items_per_second");
+            if (items != run.counters.end()) mRate[run.benchmark_name()] = items->second;
+        }
+    }
+    double time(const std::string& name) const { return mTime.at(name); }
+    double rate(const std::string& name) const { return mRate.at(name); }
+
+  private:
+    std::map<std::string, double> mTime;
+    std::map<std::string, double> mRate;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    gHarness = new emd::test::ServiceHarness();
+    auto echo = std::make_unique<emd::test::BackgroundProcess>(
+        std::vector<std::string>{emd::test::binDir() + "/emd_bench_echo_server"}, gHarness->environment());
+    emd::test::waitUntil([]() {
+        try {
+            std::string reply;
+            echoProxy()->callMethod("Echo").onInterface("emd.bench.Echo").withArguments(std::string("")).storeResultsTo(reply);
+            return true;
+        } catch (const sdbus::Error&) {
+            return false;
+        }
+    });
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const std::string threads = "/real_time/threads:" + std::to_string(kConcurrentCallers);
+    const double bare = reporter.time("BM_BareEcho/real_time");
+    printf("\n%-44s %12s %12s %8s %s\n", "operation", "binding", "bare echo", "ratio", "goal");
+    for (const char* name : {"BM_Binding_isGauge30Support", "BM_Binding_setSmsFormat", "BM_Binding_sendToServerRoundTrip"}) {
+        const double mine = reporter.time(std::string(name) + "/real_time");
+        printf("%-44s %10.1fus %10.1fus %8.2f %s\n", name + 3, mine * 1e6, bare * 1e6, mine / bare, "<= 1.3 (time)");
+    }
+    const double mineRate = reporter.rate("BM_Binding_isGauge30Support" + threads);
+    const double bareRate = reporter.rate("BM_BareEcho" + threads);
+    printf("%-44s %10.0f/s %10.0f/s %8.2f %s\n", "20 callers: isGauge30Support throughput", mineRate, bareRate,
+           mineRate / bareRate, ">= 0.8 (throughput)");
+
+    echo.reset();
+    ::android::hardware::host::shutdownTransport();
+    delete gHarness;
+    return 0;
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Starts the host stack in the foreground until Ctrl-C: a private D-Bus bus
+# (unless DBUS_SESSION_BUS_ADDRESS is already given) and emd_service, all
+# under one EMD_ROOT.
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+bin="$build/bin"
+root="${EMD_ROOT:-${XDG_STATE_HOME:-$HOME/.local/state}/emd/root}"
+mkdir -p "$root/run"
+root=$(cd "$root" && pwd)
+export EMD_ROOT="$root"
+
+pids=()
+stop() {
+    trap - INT TERM EXIT
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    echo "stopped"
+}
+trap stop INT TERM EXIT
+
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    socket="$root/run/dbus.sock"
+    rm -f "$socket"
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" &
+    pids+=($!)
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$socket"
+    for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+    echo "bus:          $DBUS_SESSION_BUS_ADDRESS (private)"
+else
+    echo "bus:          $DBUS_SESSION_BUS_ADDRESS (given)"
+fi
+
+(cd "$root" && exec "$bin/emd_service") &
+pids+=($!)
+
+echo "EMD_ROOT:     $root"
+echo "properties:   $root/dev/__properties__"
+echo "emd_service:  pid ${pids[-1]}, log below"
+echo "try:          $bin/emdctl setSmsFormat 1    then    $bin/getprop"
+echo "Ctrl-C stops everything."
+wait -n "${pids[@]}" || true
