@@ -18,7 +18,6 @@ namespace {
 constexpr char kStorePath[] = "/dev/__properties__";
 constexpr char kReadOnlyPrefix[] = "ro.";
 constexpr char kNameSymbols[] = "_-.:@";
-constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
 bool isNameChar(char c) {
@@ -27,15 +26,6 @@ bool isNameChar(char c) {
 }
 
 bool isReadOnly(const std::string& name) { return name.rfind(kReadOnlyPrefix, 0) == 0; }
-
-// mkdir -p; true when the directory exists afterwards.
-bool makeDirectories(const std::string& path) {
-    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
-        const std::string prefix = path.substr(0, slash);
-        if (mkdir(prefix.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return false;
-        if (slash == std::string::npos) return true;
-    }
-}
 
 bool writeAll(int fd, const std::string& data) {
     size_t done = 0;

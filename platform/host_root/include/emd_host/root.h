@@ -14,6 +14,9 @@ std::string root();
 // paths are returned unchanged.
 std::string hostPath(const std::string& devicePath);
 
+// mkdir -p with mode 0755; true when the directory exists afterwards.
+bool makeDirectories(const std::string& path);
+
 }  // namespace emd::host
 
 #endif  // EMD_HOST_ROOT_H

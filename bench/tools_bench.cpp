@@ -1,0 +1,72 @@
+// Wall time of one run of each command-line tool against spawning /bin/true.
+// Prints the ratios at the end (goal: <= 1.5).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs argv with its output discarded, as a factory script would.
+void spawnAndWait(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) waitpid(pid, nullptr, 0);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+void BM_Spawn(benchmark::State& state, std::vector<std::string> argv) {
+    for (auto _ : state) spawnAndWait(argv);
+}
+
+class TimeReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) mTime[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    double time(const std::string& name) const { return mTime.at(name); }
+
+  private:
+    std::map<std::string, double> mTime;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    emd::test::ScopedRoot root;  // a fresh record for pvx_product_info
+    const std::string bin = emd::test::binDir();
+    spawnAndWait({bin + "/pvx_product_info", "readNLog", "0", "16"});  // creates the record
+    benchmark::RegisterBenchmark("true", BM_Spawn, std::vector<std::string>{"/bin/true"})->UseRealTime();
+    benchmark::RegisterBenchmark("pvx_product_info_readNLog", BM_Spawn,
+                                 std::vector<std::string>{bin + "/pvx_product_info", "readNLog", "0", "16"})->UseRealTime();
+    benchmark::RegisterBenchmark("nfc_factory_test_0", BM_Spawn, std::vector<std::string>{bin + "/nfc_factory_test", "0"})
+        ->UseRealTime();
+    TimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const double reference = reporter.time("true/real_time");
+    printf("\n%-36s %12s %12s %8s %s\n", "operation", "tool", "/bin/true", "ratio", "goal");
+    for (const char* name : {"pvx_product_info_readNLog", "nfc_factory_test_0"}) {
+        const double mine = reporter.time(std::string(name) + "/real_time");
+        printf("%-36s %10.0fus %10.0fus %8.2f %s\n", name, mine / 1e3, reference / 1e3, mine / reference, "<= 1.5");
+    }
+    return 0;
+}

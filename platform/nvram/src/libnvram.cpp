@@ -1,0 +1,63 @@
+// The host NVRAM store: the product-information record is the file
+// $EMD_ROOT/nvram/product_info.bin, whose length is the record's length.
+// A missing record is created as 1024 zero bytes; opening for writing never
+// truncates, so a record is always written in place.
+#include <libnvram.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <emd_host/root.h>
+
+namespace {
+
+constexpr int kProductInfoRecordId = 59;
+constexpr char kNvramDirectory[] = "/nvram";
+constexpr char kProductInfoFile[] = "/nvram/product_info.bin";
+constexpr off_t kNewRecordLength = 1024;
+constexpr mode_t kRecordMode = 0644;
+
+NvmFileDescriptor failed(int file_lid, bool isRead) {
+    return NvmFileDescriptor{-1, static_cast<uint32_t>(file_lid), isRead ? 1u : 0u};
+}
+
+// Creates the record as zero bytes unless it exists.
+bool provision(const std::string& path) {
+    if (!emd::host::makeDirectories(emd::host::hostPath(kNvramDirectory))) return false;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kRecordMode);
+    if (fd < 0) return errno == EEXIST;
+    const bool sized = ftruncate(fd, kNewRecordLength) == 0;
+    return close(fd) == 0 && sized;
+}
+
+}  // namespace
+
+extern "C" {
+
+int iFilePRODUCT_INFOLID = kProductInfoRecordId;
+
+NvmFileDescriptor NVM_GetFileDesc(int file_lid, int* pRecSize, int* pRecNum, bool IsRead) {
+    if (file_lid != kProductInfoRecordId || pRecSize == nullptr || pRecNum == nullptr) return failed(file_lid, IsRead);
+    const std::string path = emd::host::hostPath(kProductInfoFile);
+    if (!provision(path)) return failed(file_lid, IsRead);
+    const int fd = open(path.c_str(), (IsRead ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        if (fd >= 0) close(fd);
+        return failed(file_lid, IsRead);
+    }
+    *pRecSize = static_cast<int>(status.st_size);
+    *pRecNum = 1;
+    return NvmFileDescriptor{fd, static_cast<uint32_t>(file_lid), IsRead ? 1u : 0u};
+}
+
+bool NVM_CloseFileDesc(NvmFileDescriptor FileID) {
+    if (FileID.iFileDesc < 0) return false;
+    return close(FileID.iFileDesc) == 0;
+}
+
+}  // extern "C"

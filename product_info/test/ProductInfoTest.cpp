@@ -1,0 +1,187 @@
+// pvx_product_info run as a user would, against records provisioned under a
+// temporary EMD_ROOT.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+namespace emd::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int kExitFailure = 255;
+const std::string kUsage =
+    "argc value invalid,Expected:4,Actual:%d,\n EX:vendor/bin/pvx_product_info read/write/set offset offsetLength \n";
+
+class ProductInfo : public ::testing::Test {
+  protected:
+    std::string recordPath() const { return mRoot.path() + "/nvram/product_info.bin"; }
+    void provision(const std::string& bytes) const { writeFile(recordPath(), bytes); }
+    std::string record() const { return readFile(recordPath()); }
+    CommandResult run(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{binDir() + "/pvx_product_info"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runCommand(argv, {{"EMD_ROOT", mRoot.path()}});
+    }
+
+    ScopedRoot mRoot;
+};
+
+std::string usageFor(int argc) {
+    std::string text = kUsage;
+    text.replace(text.find("%d"), 2, std::to_string(argc));
+    return text;
+}
+
+struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int exitStatus;
+};
+
+TEST_F(ProductInfo, RefusesBadCommandLinesBeforeTouchingTheRecord) {
+    const Case cases[] = {
+        {{}, usageFor(1), 0},
+        {{"read", "0"}, usageFor(3), 0},
+        {{"READ", "0", "5"}, "invalid md_id(READ), exit\n", kExitFailure},
+        {{"read", "7", ""}, "invalid offset(7), length(), exit\n", 0},
+        {{"read", "1024", "0"}, "invalid nvram_offset(1024), nvram_length(0), exit\n", 0},
+        {{"read", "-1", "5"}, "invalid nvram_offset(-1), nvram_length(5), exit\n", 0},
+        {{"write", "0", "-1", "x"}, "invalid nvram_offset(0), nvram_length(-1), exit\n", 0},
+        {{"read", "1000", "25"}, "invalid nvram_offset(1000), nvram_length(25), exit\n", 0},
+        {{"read", "1", "2147483647"}, "invalid nvram_offset(1), nvram_length(2147483647), exit\n", 0},
+        {{"writeNLog", "0", "5"}, "nothing need to be written\n", kExitFailure},
+        {{"write", "0", "5", ""}, "nvram_offset(0), nvram_length(5)\nwrite pv pr info\nnothing need to be written\n", kExitFailure},
+    };
+    for (const Case& c : cases) {
+        const CommandResult result = run(c.args);
+        EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << ::testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(access(recordPath().c_str(), F_OK), -1) << "no run may create the record";
+}
+
+TEST_F(ProductInfo, CreatesAMissingRecordAsZerosAndWritesAWindowInPlace) {
+    const CommandResult write = run({"writeNLog", "0", "5", "hello"});
+    EXPECT_EQ(write.out, "hello\n");
+    EXPECT_EQ(write.exitStatus, 0);
+    std::string expected(1024, '\0');
+    expected.replace(0, 5, "hello");
+    EXPECT_EQ(record(), expected);
+    const CommandResult read = run({"readNLog", "0", "5"});
+    EXPECT_EQ(read.out, "hello\n");
+    EXPECT_EQ(read.exitStatus, 0);
+}
+
+TEST_F(ProductInfo, ReportsEachStepOfAVerboseReadAndWrite) {
+    provision(std::string(1024, 'a'));
+    const CommandResult write = run({"write", "3", "5", "hello"});
+    EXPECT_EQ(write.out,
+              "nvram_offset(3), nvram_length(5)\nwrite pv pr info\nargv[4] is hello\npv read nvram,size=1024\n"
+              "write nvram is hello\nres is 0\n");
+    EXPECT_EQ(record(), "aaahello" + std::string(1016, 'a'));
+    const CommandResult read = run({"read", "0", "10"});
+    EXPECT_EQ(read.out, "nvram_offset(0), nvram_length(10)\nread pv pr info\npv nvram,size=1024\nprinfo is:aaahelloaa\nres is 0\n");
+    EXPECT_EQ(read.exitStatus, 0);
+}
+
+TEST_F(ProductInfo, LogsUnderNvramWithThePrefix) {
+    provision(std::string(1024, 'a'));
+    const CommandResult read = run({"read", "0", "2"});
+    const std::vector<std::string> expectedInOrder = {
+        "NVRAM D", " pv_nvram_productinfo pv_nvram_prinfo entry\n",
+        " pv_nvram_prinfo nvram_offset(0), nvram_length(2)\n", " pv_nvram_prinfo read pv pr info\n",
+        " pv_prinfo_read_nvram pv_nvram_prinfo begin\n", " pv_nvram_prinfo nvram,size=1024\n",
+        " pv_nvram_prinfo prinfo is:aa\n", " pv_prinfo_read_nvram pv_nvram_prinfo end\n",
+        " pv_nvram_prinfo res is 0\n", " pv_nvram_productinfo pv_nvram_prinfo end res=0\n"};
+    size_t at = 0;
+    for (const std::string& part : expectedInOrder) {
+        const size_t found = read.err.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\nin:\n" << read.err;
+        at = found;
+    }
+}
+
+TEST_F(ProductInfo, ShowsAWindowUpToItsFirstNul) {
+    provision(std::string("abc\0def", 7) + std::string(1017, 'z'));
+    EXPECT_EQ(run({"readNLog", "0", "7"}).out, "abc\n");
+    EXPECT_EQ(run({"readNLog", "4", "3"}).out, "def\n");
+    const CommandResult whole = run({"readNLog", "4", "1020"});
+    EXPECT_EQ(whole.out, "def" + std::string(1017, 'z') + "\n");
+}
+
+TEST_F(ProductInfo, RefusesADataLongerThanTheWindowOrAnEmptyWindow) {
+    provision(std::string(1024, 'a'));
+    const Case cases[] = {
+        {{"writeNLog", "0", "3", "hello"}, "hello\nnvram writted error,nvram_read(hel)\n", kExitFailure},
+        {{"writeNLog", "0", "0", "hello"}, "hello\nnvram writted error,nvram_read()\n", kExitFailure},
+    };
+    for (const Case& c : cases) {
+        const CommandResult result = run(c.args);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.exitStatus, c.exitStatus);
+    }
+    EXPECT_EQ(record(), std::string(1024, 'a'));
+}
+
+TEST_F(ProductInfo, EndsAShorterDataWithANulInTheWindow) {
+    provision(std::string(1024, 'a'));
+    EXPECT_EQ(run({"writeNLog", "10", "6", "hey"}).exitStatus, 0);
+    EXPECT_EQ(record().substr(8, 10), std::string("aahey\0\0\0aa", 10));
+    EXPECT_EQ(run({"readNLog", "10", "6"}).out, "hey\n");
+}
+
+TEST_F(ProductInfo, RefusesAWindowPastTheEndOfAShortRecordForReadAndWrite) {
+    provision("0123456789");
+    EXPECT_EQ(run({"readNLog", "5", "5"}).out, "56789\n");
+    const CommandResult read = run({"readNLog", "8", "5"});
+    EXPECT_EQ(read.out, "offset and length are invalid,offset(8),length(5)\n");
+    EXPECT_EQ(read.exitStatus, kExitFailure);
+    const CommandResult write = run({"writeNLog", "8", "5", "abcde"});
+    EXPECT_EQ(write.out, "offset and length are invalid,offset(8),length(5)\n");
+    EXPECT_EQ(write.exitStatus, kExitFailure);
+    EXPECT_EQ(record(), "0123456789");
+    EXPECT_EQ(run({"writeNLog", "8", "2", "ab"}).exitStatus, 0);
+    EXPECT_EQ(record(), "01234567ab");
+}
+
+TEST_F(ProductInfo, RefusesARecordLargerThanItsBuffer) {
+    provision(std::string(2048, 'a'));
+    const CommandResult read = run({"readNLog", "0", "4"});
+    EXPECT_EQ(read.out, "size is too big, size=2048\n");
+    EXPECT_EQ(read.exitStatus, kExitFailure);
+    const CommandResult write = run({"writeNLog", "0", "4", "abcd"});
+    EXPECT_EQ(write.out, "read size is too big, size=2048\n");
+    EXPECT_EQ(write.exitStatus, kExitFailure);
+    EXPECT_EQ(record(), std::string(2048, 'a'));
+}
+
+TEST_F(ProductInfo, FillsTheRecordWithTheTestPattern) {
+    provision(std::string(1024, '\0'));
+    const CommandResult set = run({"set", "0", "0"});
+    EXPECT_EQ(set.out, "nvram_offset(0), nvram_length(0)\ntest write pv pr info\nres is 0\n");
+    EXPECT_EQ(set.exitStatus, 0);
+    EXPECT_EQ(record(), std::string(16, '1') + "9" + std::string(1007, '1'));
+
+    provision("abcdefghij");
+    EXPECT_EQ(run({"set", "0", "0"}).exitStatus, 0);
+    EXPECT_EQ(record(), std::string(10, '1'));
+}
+
+TEST_F(ProductInfo, ReportsASetThatCannotOpenTheRecord) {
+    // A directory in the record's place cannot be opened for writing.
+    ASSERT_EQ(mkdir((mRoot.path() + "/nvram").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(recordPath().c_str(), 0755), 0);
+    const CommandResult set = run({"set", "0", "0"});
+    EXPECT_EQ(set.out, "nvram_offset(0), nvram_length(0)\ntest write pv pr info\nnvram open = -1\nres is -1\n");
+    EXPECT_EQ(set.exitStatus, kExitFailure);
+}
+
+}  // namespace
+}  // namespace emd::test
