@@ -85,8 +85,8 @@ bool EmHidlService::runPropertyCommand(const PropertyCommand& command, const hid
     return allSet;
 }
 
-bool EmHidlService::greet(const sp<IEmCallback>& callback) {
-    Return<bool> answer = callback->deliverToClient(kGreeting);
+bool EmHidlService::deliver(const sp<IEmCallback>& callback, const hidl_string& text) {
+    Return<bool> answer = callback->deliverToClient(text);
     if (!answer.isOk()) {
         ALOGE("[%s] deliverToClient failed: %s", mName, answer.description().c_str());
         return false;
@@ -121,7 +121,7 @@ Return<bool> EmHidlService::sendToServer(const hidl_string& data) {
         ALOGI("[%s] mLogCallback is null", mName);
         return false;
     }
-    return greet(callback);
+    return deliver(callback, kGreeting);
 }
 
 Return<bool> EmHidlService::sendToServerWithCallBack(const hidl_string& data, const sp<IEmCallback>& callback) {
@@ -130,7 +130,7 @@ Return<bool> EmHidlService::sendToServerWithCallBack(const hidl_string& data, co
         ALOGI("[%s] callback is null", mName);
         return false;
     }
-    return greet(callback);
+    return deliver(callback, kGreeting);
 }
 
 // ---- Property commands ----

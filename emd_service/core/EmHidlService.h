@@ -101,8 +101,8 @@ class EmHidlService : public IEmd {
     bool runPropertyCommand(const PropertyCommand& command, const hidl_string& data);
     // Sets one property; a refusal is logged and makes the result false.
     bool setPropertyChecked(const char* property, const char* value);
-    // Sends the greeting to callback and returns its answer; false when the client cannot be reached.
-    bool greet(const sp<IEmCallback>& callback);
+    // Hands text to callback and returns its answer; false when the client cannot be reached.
+    bool deliver(const sp<IEmCallback>& callback, const hidl_string& text);
     bool noOperation();
 
     char mName[kNameSize] = {};

@@ -146,6 +146,20 @@ TEST_F(TheRunningService, KeepsRunningWhenASecondInstanceIsRefused) {
     EXPECT_EQ(sHarness->emdctl({"isGauge30Support"}).out, "1\n");
 }
 
+TEST_F(TheRunningService, ReplacesAndReadsTheGnssFileAndListsThroughEmdctl) {
+    writeFile(sHarness->root() + "/data/vendor/gps/MNL_Config.xml", "old");
+    EXPECT_EQ(sHarness->emdctl({"writeMnlConfigFile", "3c613e", "0"}).out, "true\n");
+    EXPECT_EQ(sHarness->emdctl({"readMnlConfigFile", "0"}).out, "3c613e\n");
+    EXPECT_EQ(sHarness->emdctl({"readMnlConfigFile"}).out, "\n");
+    writeFile(sHarness->root() + "/vendor/etc/MNL_Config.xml", "v");
+    EXPECT_EQ(sHarness->emdctl({"readMnlConfigFile", "1"}).out, "76\n") << "relative to the service's working directory";
+
+    writeFile(sHarness->root() + "/data/mcf/m.mcfota", "12345");
+    EXPECT_EQ(sHarness->emdctl({"getFilePathListWithCallBack", "/data/mcf"}).out,
+              "deliverToClient: /data/mcf/m.mcfota:5;\ntrue\n");
+    EXPECT_EQ(sHarness->emdctl({"--null-callback", "getFilePathListWithCallBack", "/data/mcf"}).out, "false\n");
+}
+
 struct UsageCase {
     std::vector<std::string> args;
     int exitStatus;

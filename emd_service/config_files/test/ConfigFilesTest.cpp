@@ -1,0 +1,312 @@
+// GNSS configuration file access and the modem configuration listing,
+// in-process under a temporary EMD_ROOT with the log captured.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "EmHidlService.h"
+#include "FakeProperties.h"
+#include "LogCapture.h"
+#include "MnlConfigFile.h"
+#include "ModuleMcfGetFileList.h"
+#include "TestSupport.h"
+
+namespace emd::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
+using ::vendor::brixvale::hardware::engineermode::V1_3::implementation::EmHidlService;
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kTag[] = "em_hidl";
+constexpr char kListTag[] = "EM/HIDL/McfConfig";
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Runs fn in a child without root's right to read any file; its exit status.
+int runUnprivileged(const std::function<bool()>& fn) {
+    if (getuid() != 0) return fn() ? 0 : 1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        constexpr uid_t kNobody = 65534;
+        _exit(setgid(kNobody) == 0 && setuid(kNobody) == 0 && fn() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class TheMnlConfigFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mOldDirectory = getcwd(nullptr, 0);
+        ASSERT_EQ(chdir(mRoot.path().c_str()), 0);  // the vendor copy is relative to the working directory
+    }
+    void TearDown() override {
+        EXPECT_EQ(chdir(mOldDirectory), 0);
+        free(mOldDirectory);
+    }
+    std::string dataCopy() const { return mRoot.path() + config_files::kDataMnlConfig; }
+    std::string vendorCopy() const { return mRoot.path() + "/" + config_files::kVendorMnlConfig; }
+
+    ScopedRoot mRoot;
+    LogCapture mLog;
+    char* mOldDirectory = nullptr;
+};
+
+TEST_F(TheMnlConfigFile, ReadsTheCopyTheFirstSelectorElementPicks) {
+    writeFile(vendorCopy(), "vendor");
+    writeFile(dataCopy(), "data");
+    const std::pair<std::vector<int32_t>, std::string> cases[] = {
+        {{1}, "vendor"}, {{0}, "data"}, {{2}, "data"}, {{-1}, "data"}, {{5, 1}, "data"}, {{1, 0}, "vendor"}, {{}, ""},
+    };
+    for (const auto& [selector, expected] : cases) {
+        EXPECT_EQ(textOf(config_files::readMnlConfig(selector)), expected) << ::testing::PrintToString(selector);
+    }
+}
+
+TEST_F(TheMnlConfigFile, LogsOnlyItsEntryForAnEmptySelector) {
+    EXPECT_TRUE(config_files::readMnlConfig({}).empty());
+    EXPECT_THAT(mLog.lines(kTag), ElementsAre(LogLine{ANDROID_LOG_ERROR, kTag, "enter readMnlConfigFile"}));
+}
+
+TEST_F(TheMnlConfigFile, LogsEachStepOfARead) {
+    writeFile(dataCopy(), "<a/>");
+    EXPECT_EQ(textOf(config_files::readMnlConfig({0})), "<a/>");
+    EXPECT_THAT(mLog.messages(kTag), ElementsAre("enter readMnlConfigFile", "ifs open success", "MNL config file length: 4",
+                                                 "MNL config file content: <a/>"));
+    for (const LogLine& line : mLog.lines(kTag)) EXPECT_EQ(line.priority, ANDROID_LOG_ERROR);
+}
+
+TEST_F(TheMnlConfigFile, ReadsAnEmptyFileAsAnEmptyVector) {
+    writeFile(dataCopy(), "");
+    EXPECT_TRUE(config_files::readMnlConfig({0}).empty());
+    EXPECT_THAT(mLog.messages(kTag), ::testing::IsSupersetOf({"ifs open success", "MNL config file length: 0"}));
+}
+
+TEST_F(TheMnlConfigFile, ReportsAMissingFile) {
+    EXPECT_TRUE(config_files::readMnlConfig({1}).empty());
+    EXPECT_THAT(mLog.messages(kTag), ElementsAre("enter readMnlConfigFile", "MNL config file open error"));
+}
+
+TEST_F(TheMnlConfigFile, KeepsEveryByteBothWays) {
+    Bytes content;
+    for (int i = 0; i < 256; ++i) content.push_back(static_cast<uint8_t>(i));
+    content.insert(content.end(), {0, 0, 0xff, 0x80});
+    writeFile(dataCopy(), "old");
+    ASSERT_TRUE(config_files::writeMnlConfig(content.data(), content.size()));
+    EXPECT_EQ(config_files::readMnlConfig({0}), content);
+    EXPECT_EQ(bytesOf(readFile(dataCopy())), content);
+}
+
+TEST_F(TheMnlConfigFile, WritesAnEmptyFileAndKeepsThePermissionBits) {
+    writeFile(dataCopy(), "old");
+    ASSERT_EQ(chmod(dataCopy().c_str(), 0640), 0);
+    ASSERT_TRUE(config_files::writeMnlConfig(nullptr, 0));
+    EXPECT_EQ(readFile(dataCopy()), "");
+    struct stat status {};
+    ASSERT_EQ(stat(dataCopy().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST_F(TheMnlConfigFile, RefusesAWriteWhenTheDirectoryIsMissing) {
+    const Bytes content = bytesOf("x");
+    EXPECT_FALSE(config_files::writeMnlConfig(content.data(), content.size()));
+    EXPECT_THAT(mLog.lines(kTag), ElementsAre(LogLine{ANDROID_LOG_ERROR, kTag, "MNL config file open error"}));
+    EXPECT_EQ(access((mRoot.path() + "/data").c_str(), F_OK), -1);
+}
+
+TEST_F(TheMnlConfigFile, LeavesTheOldFileWholeWhenAWriteFailsMidway) {
+    writeFile(dataCopy(), "the old content");
+    // A file size limit makes the write fail part way, as a full disk would.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Bytes content(4096, 'n');
+    const bool written = config_files::writeMnlConfig(content.data(), content.size());
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(readFile(dataCopy()), "the old content");
+    DIR* directory = opendir((mRoot.path() + "/data/vendor/gps").c_str());
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(directory)) names.push_back(entry->d_name);
+    closedir(directory);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre(".", "..", "MNL_Config.xml")) << "the temporary file is removed";
+}
+
+TEST_F(TheMnlConfigFile, RefusesAFileItMayNotWrite) {
+    writeFile(dataCopy(), "old");
+    ASSERT_EQ(chmod(dataCopy().c_str(), 0444), 0);
+    ASSERT_EQ(chmod((mRoot.path()).c_str(), 0755), 0);
+    EXPECT_EQ(runUnprivileged([]() {
+                  const Bytes content = bytesOf("new");
+                  return !config_files::writeMnlConfig(content.data(), content.size());
+              }),
+              0);
+    EXPECT_EQ(readFile(dataCopy()), "old");
+}
+
+// ---- The modem configuration listing ----
+
+class AListing : public ::testing::Test {
+  protected:
+    std::string dir(const std::string& relative) const { return mRoot.path() + relative; }
+
+    // Lists the device path root as a client would see it.
+    std::string list(const char* root) const {
+        char buffer[ModuleMcfGetFileList::kListSize] = {};
+        ModuleMcfGetFileList::searchdir(root, buffer);
+        return buffer;
+    }
+
+    // The entry names of a directory in the order readdir returns them.
+    std::vector<std::pair<std::string, unsigned char>> entries(const std::string& path) const {
+        std::vector<std::pair<std::string, unsigned char>> out;
+        DIR* directory = opendir(path.c_str());
+        while (const dirent* entry = readdir(directory)) out.emplace_back(entry->d_name, entry->d_type);
+        closedir(directory);
+        return out;
+    }
+
+    ScopedRoot mRoot;
+    LogCapture mLog;
+};
+
+TEST_F(AListing, FollowsTheDirectoryOrderWithTheEntryGrammar) {
+    const std::string cfg = dir("/data/cfg");
+    ASSERT_TRUE(std::filesystem::create_directories(cfg + "/op01"));
+    std::filesystem::create_directories(cfg + "/.cache");
+    writeFile(cfg + "/a.mcfota", std::string(2048, 'a'));
+    writeFile(cfg + "/readme.txt", std::string(75, 'r'));
+    writeFile(cfg + "/x.bin", std::string(512, 'x'));
+    writeFile(cfg + "/cabin", std::string(10, 'c'));
+    writeFile(cfg + "/y.mcfopota", std::string(300, 'y'));
+    ASSERT_EQ(symlink("x.bin", (cfg + "/l.bin").c_str()), 0);
+    const std::map<std::string, std::string> pieces = {
+        {"op01", "op01:-2;"}, {"a.mcfota", "/data/cfg/a.mcfota:2048;"}, {"x.bin", "/data/cfg/x.bin:512;"},
+        {"cabin", "/data/cfg/cabin:10;"}, {"y.mcfopota", "/data/cfg/y.mcfopota:300;"}};
+    std::string expected;
+    for (const auto& [name, type] : entries(cfg)) {
+        if (pieces.count(name)) expected += pieces.at(name);
+    }
+    EXPECT_EQ(list("/data/cfg"), expected);
+    EXPECT_EQ(expected.size(), std::string("op01:-2;/data/cfg/a.mcfota:2048;/data/cfg/x.bin:512;/data/cfg/cabin:10;"
+                                           "/data/cfg/y.mcfopota:300;").size());
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, "[McfConfig->searchdir] pass file: /data/cfg/readme.txt"}));
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, "[McfConfig->searchdir] read dir: /data/cfg/.cache"}));
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, "[McfConfig->file_size] get file size : 512 from /data/cfg/x.bin"}));
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, "[McfConfig->searchdir] read:" + expected}));
+}
+
+TEST_F(AListing, KeepsATrailingSlashOfThePath) {
+    writeFile(dir("/data/cfg/x.bin"), std::string(512, 'x'));
+    std::filesystem::create_directories(dir("/data/cfg/sub"));
+    const std::string text = list("/data/cfg/");
+    EXPECT_THAT(text, HasSubstr("/data/cfg//x.bin:512;"));
+    EXPECT_THAT(text, HasSubstr("sub:-2;"));
+}
+
+TEST_F(AListing, ListsOnlyTheAcceptedEndingsCaseSensitively) {
+    for (const char* name : {"bin", "cabin", ".x.bin", "data.mcfopota", "mcfota", "X.BIN", "a.mcf", "fota", "bi"}) {
+        writeFile(dir("/d/") + name, "1");
+    }
+    std::filesystem::create_directories(dir("/d/a.b"));
+    std::filesystem::create_directories(dir("/d/.a"));
+    const std::string text = list("/d");
+    for (const char* listed : {"/d/bin:1;", "/d/cabin:1;", "/d/.x.bin:1;", "/d/data.mcfopota:1;", "/d/mcfota:1;", "a.b:-2;"}) {
+        EXPECT_THAT(text, HasSubstr(listed));
+    }
+    for (const char* passed : {"X.BIN", "a.mcf", "fota", "bi"}) {
+        EXPECT_THAT(text, ::testing::Not(HasSubstr(std::string("/d/") + passed + ":")));
+        EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, std::string("[McfConfig->searchdir] pass file: /d/") + passed}));
+    }
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(".a:")));
+}
+
+TEST_F(AListing, GivesMinusOneForAFileThatCannotBeOpened) {
+    writeFile(dir("/d/locked.bin"), "12345");
+    ASSERT_EQ(chmod(dir("/d/locked.bin").c_str(), 0), 0);
+    ASSERT_EQ(chmod(mRoot.path().c_str(), 0755), 0);
+    EXPECT_EQ(runUnprivileged([this]() { return list("/d") == "/d/locked.bin:-1;"; }), 0);
+}
+
+TEST_F(AListing, ReportsADirectoryItCannotOpenAndGivesAnEmptyText) {
+    EXPECT_EQ(list("/nowhere"), "");
+    EXPECT_THAT(mLog.messages(kListTag), ElementsAre("[McfConfig->searchdir] root dir /nowhere", "[McfConfig] read null from /nowhere",
+                                                     "[McfConfig->searchdir] read:"));
+}
+
+TEST_F(AListing, CutsTheTextAtExactly10239Characters) {
+    std::string unbounded;
+    for (int i = 0; i < 120; ++i) {
+        const std::string name = std::string(90, 'f') + std::to_string(1000 + i) + ".bin";
+        writeFile(dir("/big/") + name, "12");
+    }
+    for (const auto& [name, type] : entries(dir("/big"))) {
+        if (type == DT_REG) unbounded += "/big/" + name + ":2;";
+    }
+    ASSERT_GT(unbounded.size(), 10239u);
+    const std::string text = list("/big");
+    EXPECT_EQ(text.size(), 10239u);
+    EXPECT_EQ(text, unbounded.substr(0, 10239));
+}
+
+// ---- Through the service object ----
+
+class Collector : public IEmCallback {
+  public:
+    ::android::hardware::Return<bool> deliverToClient(const ::android::hardware::hidl_string& data) override {
+        texts.push_back(data);
+        return true;
+    }
+    std::vector<std::string> texts;
+};
+
+class TheServiceListing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + mRoot.path() + "/no-bus.sock").c_str(), 1);
+        mService = new EmHidlService("EmHidlServer");
+        mLog.clear();
+    }
+    ScopedRoot mRoot;
+    LogCapture mLog;
+    ::android::sp<EmHidlService> mService;
+};
+
+TEST_F(TheServiceListing, HandsTheListToTheCallback) {
+    writeFile(mRoot.path() + "/data/m/a.bin", "123");
+    ::android::sp<Collector> collector = new Collector();
+    EXPECT_TRUE(mService->getFilePathListWithCallBack("/data/m", collector));
+    EXPECT_THAT(collector->texts, ElementsAre("/data/m/a.bin:3;"));
+    const std::vector<LogLine> lines = mLog.lines(kTag);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (LogLine{ANDROID_LOG_INFO, kTag, "[EmHidlServer] sendToServer() data = [/data/m]"}));
+    EXPECT_EQ(lines[1], (LogLine{ANDROID_LOG_DEBUG, kTag, "[McfConfig] Receive : /data/m"}));
+}
+
+TEST_F(TheServiceListing, RefusesANullCallbackWithoutReadingTheDirectory) {
+    EXPECT_FALSE(mService->getFilePathListWithCallBack("/data/m", nullptr));
+    EXPECT_THAT(mLog.lines(kListTag), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace emd::test

@@ -1,0 +1,7 @@
+#include "DevicePath.h"
+
+namespace emd {
+
+std::string devicePath(const std::string& path) { return path; }
+
+}  // namespace emd
