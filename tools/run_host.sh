@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts the host stack in the foreground until Ctrl-C: a private D-Bus bus
-# (unless DBUS_SESSION_BUS_ADDRESS is already given) and emd_service, all
-# under one EMD_ROOT.
+# (unless DBUS_SESSION_BUS_ADDRESS is already given), the NFC stack simulator
+# and emd_service, all under one EMD_ROOT.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 bin="$build/bin"
@@ -30,6 +30,10 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
 else
     echo "bus:          $DBUS_SESSION_BUS_ADDRESS (given)"
 fi
+
+"$bin/nfc_stack_sim" &
+pids+=($!)
+echo "NFC stack:    $root/data/vendor/nfc_socket/bxvnfc_server (nfc_stack_sim, echo)"
 
 (cd "$root" && exec "$bin/emd_service") &
 pids+=($!)

@@ -64,7 +64,11 @@ EmHidlService::EmHidlService(const char* name) {
 }
 
 EmHidlService::~EmHidlService() {
-    std::lock_guard<std::mutex> guard(mLock);
+    if (mNfc != nullptr) {
+        mNfc->disconnect();
+        delete mNfc;
+        mNfc = nullptr;
+    }
     mNfcResponse = nullptr;
     mLogCallback = nullptr;
 }

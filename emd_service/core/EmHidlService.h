@@ -7,6 +7,8 @@
 
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
+#include "NfcClient.h"
+
 namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 
 using ::android::sp;
@@ -106,9 +108,13 @@ class EmHidlService : public IEmd {
     bool noOperation();
 
     char mName[kNameSize] = {};
-    std::mutex mLock;  // guards mLogCallback and mNfcResponse
+    // The NFC client, created once; null until the first isNfcSupport.
+    NfcClient* nfcClient();
+
+    std::mutex mLock;  // guards mLogCallback, mNfcResponse and mNfc
     sp<IEmCallback> mLogCallback;
     sp<IEmNfcResponse> mNfcResponse;
+    NfcClient* mNfc = nullptr;  // owned
 };
 
 }  // namespace vendor::brixvale::hardware::engineermode::V1_3::implementation

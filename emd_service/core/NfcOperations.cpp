@@ -1,4 +1,4 @@
-// The NFC operations of the service.
+// The NFC operations of the service: they drive the one NfcClient.
 #define LOG_TAG "em_hidl"
 
 #include "EmHidlService.h"
@@ -7,8 +7,15 @@
 
 namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 
+NfcClient* EmHidlService::nfcClient() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mNfc;
+}
+
 Return<int32_t> EmHidlService::isNfcSupport() {
     ALOGI("isNfcSupport true");
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mNfc == nullptr) mNfc = new NfcClient();
     return 1;
 }
 
@@ -22,9 +29,44 @@ Return<void> EmHidlService::setNfcResponseFunction(const sp<IEmNfcResponse>& res
     return ::android::hardware::Void();
 }
 
-Return<bool> EmHidlService::connect() { return false; }
-Return<void> EmHidlService::disconnect() { return ::android::hardware::Void(); }
-Return<void> EmHidlService::sendNfcRequest(int32_t /*ins*/, const hidl_vec<uint8_t>& /*detail*/) {
+Return<bool> EmHidlService::connect() {
+    sp<IEmNfcResponse> response;
+    NfcClient* nfc = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        nfc = mNfc;
+        response = mNfcResponse;
+    }
+    if (nfc == nullptr) {
+        ALOGE("mNfc is NULL");
+        return false;
+    }
+    return nfc->connect(response);
+}
+
+Return<void> EmHidlService::disconnect() {
+    NfcClient* nfc = nfcClient();
+    if (nfc == nullptr) {
+        ALOGE("mNfc is NULL");
+    } else {
+        nfc->disconnect();
+    }
+    return ::android::hardware::Void();
+}
+
+Return<void> EmHidlService::sendNfcRequest(int32_t ins, const hidl_vec<uint8_t>& detail) {
+    NfcClient* nfc = nullptr;
+    bool hasResponse = false;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        nfc = mNfc;
+        hasResponse = mNfcResponse != nullptr;
+    }
+    if (nfc == nullptr || !hasResponse) {
+        ALOGE("mNfc or mNfcResponse is NULL");
+        return ::android::hardware::Void();
+    }
+    nfc->request(ins, detail.data(), static_cast<int32_t>(detail.size()));
     return ::android::hardware::Void();
 }
 

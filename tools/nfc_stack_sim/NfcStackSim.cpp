@@ -1,0 +1,131 @@
+#include "NfcStackSim.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace emd::tools {
+namespace {
+
+constexpr int kBacklog = 4;
+constexpr size_t kReadSize = 4096;
+
+}  // namespace
+
+NfcStackSim::NfcStackSim(std::string socketPath, SimOptions options)
+    : mPath(std::move(socketPath)), mOptions(std::move(options)), mStopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+NfcStackSim::~NfcStackSim() {
+    if (mListener >= 0) {
+        close(mListener);
+        unlink(mPath.c_str());
+    }
+    close(mStopFd);
+}
+
+bool NfcStackSim::listen() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (mPath.size() >= sizeof(address.sun_path)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(address.sun_path, mPath.c_str(), mPath.size() + 1);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(mPath).parent_path(), ignored);
+    unlink(mPath.c_str());
+    mListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (mListener < 0) return false;
+    if (bind(mListener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(mListener, kBacklog) != 0) {
+        const int error = errno;
+        close(mListener);
+        mListener = -1;
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+void NfcStackSim::stop() {
+    const uint64_t one = 1;
+    (void)!write(mStopFd, &one, sizeof(one));
+}
+
+bool NfcStackSim::waitReadable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        return (fds[1].revents & POLLIN) == 0;
+    }
+}
+
+bool NfcStackSim::sendAll(int client, const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = send(client, data + done, size - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void NfcStackSim::serve() {
+    if (mListener < 0) return;
+    while (waitReadable(mListener)) {
+        const int client = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            ++mConnections;
+        }
+        fprintf(stderr, "nfc_stack_sim: client connected\n");
+        serveClient(client);
+        close(client);
+        fprintf(stderr, "nfc_stack_sim: client gone\n");
+    }
+}
+
+void NfcStackSim::serveClient(int client) {
+    std::vector<uint8_t> burst(mOptions.burstBytes);
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i);
+    if (!sendAll(client, burst.data(), burst.size())) return;
+    size_t served = 0;
+    uint8_t buffer[kReadSize];
+    while (waitReadable(client)) {
+        const ssize_t n = read(client, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        const std::vector<uint8_t> request(buffer, buffer + n);
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mRequests.push_back(request);
+        }
+        const std::vector<uint8_t>& answer = mOptions.reply ? *mOptions.reply : request;
+        if (!sendAll(client, answer.data(), answer.size())) return;
+        if (mOptions.closeAfterRequests != 0 && ++served >= mOptions.closeAfterRequests) return;
+    }
+}
+
+std::vector<std::vector<uint8_t>> NfcStackSim::requests() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mRequests;
+}
+
+size_t NfcStackSim::connections() const {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mConnections;
+}
+
+}  // namespace emd::tools
