@@ -1,0 +1,73 @@
+#include "HciCommands.h"
+
+namespace BluetoothTest::hci {
+namespace {
+
+constexpr uint8_t kPowerControlOff = 0x00;
+constexpr uint8_t kPollPeriod = 0x01;
+constexpr std::array<uint8_t, 3> kTestControlTrailer = {0x02, 0x00, 0x01};  // offsets 15 to 17
+constexpr uint8_t kPowerCommandMarker = 0x80;
+constexpr uint8_t kPowerCommandTail[] = {0x00, 0x06, 0x05};
+constexpr uint8_t kAntennaCommandPrefix = 0x01;
+constexpr size_t kTestControlParameters = 23;
+
+uint8_t low(uint32_t value) { return static_cast<uint8_t>(value & 0xff); }
+
+}  // namespace
+
+Packet command(uint16_t opcode, const std::vector<uint8_t>& parameters) {
+    Packet packet;
+    packet.reserve(kCommandHeaderSize + parameters.size());
+    for (uint8_t byte : {kCommandPacket, low(opcode), low(opcode >> 8), static_cast<uint8_t>(parameters.size())}) {
+        packet.push_back(byte);
+    }
+    for (uint8_t byte : parameters) packet.push_back(byte);
+    return packet;
+}
+
+Packet readLocalSupportedFeatures() { return command(kReadLocalSupportedFeatures, {}); }
+Packet readLocalSupportedCommands() { return command(kReadLocalSupportedCommands, {}); }
+Packet enableDeviceUnderTestMode() { return command(kEnableDeviceUnderTestMode, {}); }
+Packet writeScanEnable(uint8_t scanEnable) { return command(kWriteScanEnable, {scanEnable}); }
+
+Packet setEventFilterAutoAcceptAll() {
+    return command(kSetEventFilter, {kFilterConnectionSetup, kConditionAllDevices, kAutoAcceptNoRoleSwitch});
+}
+
+Packet vendorPower(uint8_t level) {
+    return command(kVendorPower, {level, kPowerCommandMarker, kPowerCommandTail[0], kPowerCommandTail[1],
+                                  kPowerCommandTail[2], level});
+}
+
+Packet vendorHoppingPreface(uint8_t hopping) { return command(kVendorHoppingPreface, {hopping}); }
+
+Packet vendorAntenna(uint8_t selector) { return command(kVendorAntenna, {kAntennaCommandPrefix, selector}); }
+
+Packet vendorTestControl(const TestControl& c) {
+    std::vector<uint8_t> p(kTestControlParameters, 0x00);
+    // Parameter offsets below are packet offsets minus the 4-byte header.
+    p[5 - kCommandHeaderSize] = c.pattern;
+    p[6 - kCommandHeaderSize] = c.scenario;
+    p[7 - kCommandHeaderSize] = c.hopping;
+    p[8 - kCommandHeaderSize] = c.txFrequency;
+    p[9 - kCommandHeaderSize] = c.rxFrequency;
+    p[10 - kCommandHeaderSize] = kPowerControlOff;
+    p[11 - kCommandHeaderSize] = kPollPeriod;
+    p[12 - kCommandHeaderSize] = c.packetType;
+    p[13 - kCommandHeaderSize] = low(c.dataLength);
+    p[14 - kCommandHeaderSize] = low(c.dataLength >> 8);
+    for (size_t i = 0; i < kTestControlTrailer.size(); ++i) p[15 - kCommandHeaderSize + i] = kTestControlTrailer[i];
+    p[21 - kCommandHeaderSize] = low(c.address >> 24);
+    p[22 - kCommandHeaderSize] = low(c.address >> 16);
+    p[23 - kCommandHeaderSize] = low(c.address >> 8);
+    p[24 - kCommandHeaderSize] = low(c.address);
+    return command(kVendorTestControl, p);
+}
+
+int32_t eventInt32(const uint8_t* event, size_t index) {
+    const uint32_t value = static_cast<uint32_t>(event[index]) | static_cast<uint32_t>(event[index + 1]) << 8 |
+                           static_cast<uint32_t>(event[index + 2]) << 16 | static_cast<uint32_t>(event[index + 3]) << 24;
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace BluetoothTest::hci

@@ -1,0 +1,495 @@
+// The Bluetooth test engine against scripted test-link libraries: the exact
+// bytes written, the reads made, the results and the log lines.
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "BluetoothTest.h"
+#include "FakeEmBt.h"
+#include "HciCommands.h"
+#include "LogCapture.h"
+
+namespace emd::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace fake = fake_em_bt;
+namespace hci = BluetoothTest::hci;
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kTag[] = "EM/HIDL/BT";
+
+Bytes hex(const std::string& text) {
+    Bytes out;
+    std::istringstream in(text);
+    for (std::string byte; in >> byte;) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    return out;
+}
+
+LogLine debug(const std::string& m) { return {ANDROID_LOG_DEBUG, kTag, m}; }
+LogLine error(const std::string& m) { return {ANDROID_LOG_ERROR, kTag, m}; }
+LogLine info(const std::string& m) { return {ANDROID_LOG_INFO, kTag, m}; }
+
+// The lines of a byte dump in one of the engine's formats.
+std::vector<LogLine> byteLines(int priority, const Bytes& bytes, const char* suffix) {
+    std::vector<LogLine> lines;
+    for (uint8_t b : bytes) {
+        char text[8];
+        snprintf(text, sizeof(text), "%02x", b);
+        lines.push_back({priority, kTag, std::string(text) + suffix});
+    }
+    return lines;
+}
+
+std::vector<LogLine> concat(std::initializer_list<std::vector<LogLine>> parts) {
+    std::vector<LogLine> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// A Command Complete event for opcode with status and return parameters.
+Bytes commandComplete(uint16_t opcode, uint8_t status, const Bytes& parameters = {}) {
+    Bytes event{0x04, 0x0e, static_cast<uint8_t>(4 + parameters.size()), 0x01, static_cast<uint8_t>(opcode & 0xff),
+                static_cast<uint8_t>(opcode >> 8), status};
+    event.insert(event.end(), parameters.begin(), parameters.end());
+    return event;
+}
+
+class TheEngine : public ::testing::Test {
+  protected:
+    void SetUp() override { fake::reset(); }
+    LogCapture mLog;
+};
+
+// ---- Golden bytes of the command builders ----
+
+TEST(TheCommandBuilders, BuildTheirExactBytes) {
+    hci::TestControl tx;
+    tx.scenario = 0x04;
+    tx.hopping = 0x01;
+    tx.txFrequency = 39;
+    tx.packetType = 0x04;
+    tx.dataLength = 27;
+    hci::TestControl rx;
+    rx.pattern = 0x09;
+    rx.scenario = hci::kScenarioRxTest;
+    rx.rxFrequency = 0x2c;
+    rx.packetType = 0x2f;
+    rx.address = 0x11223344;
+    hci::TestControl end;
+    end.scenario = hci::kScenarioExitTestMode;
+    const std::pair<hci::Packet, std::string> golden[] = {
+        {hci::readLocalSupportedFeatures(), "01 03 10 00"},
+        {hci::readLocalSupportedCommands(), "01 02 10 00"},
+        {hci::enableDeviceUnderTestMode(), "01 03 18 00"},
+        {hci::writeScanEnable(hci::kInquiryAndPageScan), "01 1A 0C 01 03"},
+        {hci::setEventFilterAutoAcceptAll(), "01 05 0C 03 02 00 02"},
+        {hci::vendorPower(9), "01 79 FC 06 09 80 00 06 05 09"},
+        {hci::vendorHoppingPreface(0), "01 90 FD 01 00"},
+        {hci::vendorAntenna(1), "01 94 FD 02 01 01"},
+        {hci::vendorTestControl(tx), "01 0D FC 17 00 00 04 01 27 00 00 01 04 1B 00 02 00 01 00 00 00 00 00 00 00 00 00"},
+        {hci::vendorTestControl(rx), "01 0D FC 17 00 09 0B 00 00 2C 00 01 2F 00 00 02 00 01 00 00 00 11 22 33 44 00 00"},
+        {hci::vendorTestControl(end), "01 0D FC 17 00 00 FF 00 00 00 00 01 00 00 00 02 00 01 00 00 00 00 00 00 00 00 00"},
+    };
+    for (const auto& [packet, bytes] : golden) EXPECT_EQ(packet, hex(bytes)) << bytes;
+}
+
+// ---- Test control ----
+
+struct ControlCase {
+    std::function<int()> call;
+    int result;
+    std::vector<std::string> libraryCalls;
+    std::vector<LogLine> log;
+};
+
+TEST_F(TheEngine, ForwardsTheControlOperationsToTheLibraries) {
+    const ControlCase cases[] = {
+        {[] { return BluetoothTest::startBtRelayer(-1, 0); }, 0, {"relayer_start -1 0"},
+         {info("enter startBtRelayer port =-1 speed =0\n")}},
+        {[] { return BluetoothTest::stopBtRelayer(); }, 0, {"relayer_exit"}, {info("enter stopBtRelayer\n")}},
+        {[] { return BluetoothTest::init(); }, 0, {"init"}, {error("Enter BtTest_Init\n")}},
+        {[] { return BluetoothTest::uninit(); }, 0, {"deinit"}, {error("Enter BtTest_UnInit\n")}},
+        {[] { return BluetoothTest::pollingStart(); }, 1, {"polling_start"}, {info("enter pollingStart\n")}},
+        {[] { return BluetoothTest::pollingStop(); }, 1, {"polling_stop"}, {info("enter pollingStop\n")}},
+        {[] { return BluetoothTest::isComboSupport(); }, 1, {}, {}},
+    };
+    for (const ControlCase& c : cases) {
+        fake::reset();
+        mLog.clear();
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(fake::calls(), c.libraryCalls);
+        EXPECT_EQ(mLog.lines(), c.log);
+    }
+    fake::setRelayerStartResult(false);
+    EXPECT_EQ(BluetoothTest::startBtRelayer(4000, 115200), -1);
+    fake::setInitResult(false);
+    EXPECT_EQ(BluetoothTest::init(), -1);
+}
+
+// ---- Capability probes ----
+
+TEST_F(TheEngine, ProbesLeSupportFromFeatureByte4Bit6Only) {
+    const Bytes supported = hex("04 0e 0c 01 03 10 0c ff ff ff ff 40 00 00 00");  // status 0x0c is not judged
+    const std::pair<Bytes, int> cases[] = {
+        {supported, 1},
+        {hex("04 0e 0c 01 03 10 00 ff ff ff ff bf ff ff ff"), 0},
+        {hex("04 0e 0c 01 03 10 00 ff ff ff ff"), 0},  // 11 bytes: byte 11 is past the event
+        {hex("04 0e 0c 01 03 10 00 00 00 00 00 40"), 1},
+        {{}, 0},
+    };
+    for (const auto& [event, expected] : cases) {
+        fake::reset();
+        fake::queueRead(event);
+        EXPECT_EQ(BluetoothTest::isBLESupport(), expected) << ::testing::PrintToString(event);
+        EXPECT_THAT(fake::writes(), ElementsAre(hex("01 03 10 00")));
+    }
+}
+
+TEST_F(TheEngine, LogsALeProbeWithItsDumps) {
+    const Bytes event = hex("04 0e 0c 01 03 10 00 00 00 00 00 40");
+    fake::queueRead(event);
+    EXPECT_EQ(BluetoothTest::isBLESupport(), 1);
+    EXPECT_EQ(mLog.lines(), concat({{debug("Enter isBLESupport()...\n"), debug("EM_BT_write:")},
+                                    byteLines(ANDROID_LOG_DEBUG, hex("01 03 10 00"), "    "),
+                                    {error("EM_BT_read: event length = 12")},
+                                    byteLines(ANDROID_LOG_ERROR, event, "    "),
+                                    {debug("Leave isBLESupport()...\n")}}));
+    mLog.clear();
+    fake::queueRead({});
+    EXPECT_EQ(BluetoothTest::isBLESupport(), 0);
+    EXPECT_EQ(mLog.lines().back(), debug("Leave isBLESupport()...\n"));
+}
+
+TEST_F(TheEngine, AnswersMinusOneWhenTheLeProbeCannotTalkToTheController) {
+    fake::failWritesFrom(0);
+    EXPECT_EQ(BluetoothTest::isBLESupport(), -1);
+    EXPECT_EQ(mLog.lines().back(), error("Leave isBLESupport() due to EM_BT_write() failure...  (4) \n"));
+    fake::reset();
+    mLog.clear();
+    fake::queueReadFailure();
+    EXPECT_EQ(BluetoothTest::isBLESupport(), -1);
+    EXPECT_EQ(mLog.lines().back(), error("Leave isBLESupport() due to EM_BT_read() fail...  (4)\n"));
+}
+
+// A Read Local Supported Commands event of the given size with octets 35 and 36.
+Bytes supportedCommands(size_t size, uint8_t status, uint8_t octet35, uint8_t octet36) {
+    Bytes event = commandComplete(hci::kReadLocalSupportedCommands, status, Bytes(64, 0));
+    event[42] = octet35;
+    event[43] = octet36;
+    event.resize(size);
+    return event;
+}
+
+TEST_F(TheEngine, ProbesEnhancedLeTestsFromTheSupportedCommandsBits) {
+    struct Case {
+        Bytes event;
+        int expected;
+        const char* flagLine;  // null when the flags are not logged
+    };
+    const Case cases[] = {
+        {supportedCommands(71, 0, 0x80, 0x01), 1, "isRecSupport:1   isTransSupport: 1"},
+        {supportedCommands(71, 0, 0x80, 0x00), 0, "isRecSupport:1   isTransSupport: 0"},
+        {supportedCommands(71, 0, 0x7f, 0xfe), 0, "isRecSupport:0   isTransSupport: 0"},
+        {supportedCommands(43, 0, 0x80, 0x01), 0, "isRecSupport:1   isTransSupport: 0"},  // byte 43 past the event
+        {supportedCommands(37, 0, 0xff, 0xff), 0, "isRecSupport:0   isTransSupport: 0"},
+        {supportedCommands(36, 0, 0xff, 0xff), 0, nullptr},
+        {supportedCommands(71, 1, 0x80, 0x01), 0, nullptr},
+        {{}, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        mLog.clear();
+        fake::queueRead(c.event);
+        EXPECT_EQ(BluetoothTest::isBLEEnhancedSupport(), c.expected) << c.event.size();
+        EXPECT_THAT(fake::writes(), ElementsAre(hex("01 02 10 00")));
+        EXPECT_EQ(mLog.contains(debug(c.flagLine ? c.flagLine : "")), c.flagLine != nullptr) << c.event.size();
+    }
+    fake::reset();
+    mLog.clear();
+    fake::queueRead(supportedCommands(71, 1, 0, 0));
+    BluetoothTest::isBLEEnhancedSupport();
+    EXPECT_EQ(mLog.lines().back(), debug("Status error"));
+    const std::vector<LogLine> lines = mLog.lines();
+    EXPECT_EQ(lines[0], error("Enter BtTest_isBLEEnhancedSupport."));
+    EXPECT_EQ(lines[1], error("EM_BT_read: event length = 71"));
+    EXPECT_EQ(lines[2], debug("04   "));
+}
+
+TEST_F(TheEngine, AnswersFalseWhenTheEnhancedProbeFails) {
+    fake::failWritesFrom(0);
+    EXPECT_EQ(BluetoothTest::isBLEEnhancedSupport(), 0);
+    EXPECT_EQ(mLog.lines().back(), error("EM_BT_write() failure\n"));
+    fake::reset();
+    fake::queueReadFailure();
+    EXPECT_EQ(BluetoothTest::isBLEEnhancedSupport(), 0);
+    EXPECT_EQ(mLog.lines().back(), error("EM_BT_read() failure\n"));
+}
+
+// ---- RF tests ----
+
+TEST_F(TheEngine, IgnoresAnUnknownTestKind) {
+    for (int kind : {3, -1}) {
+        mLog.clear();
+        EXPECT_EQ(BluetoothTest::doBtTest(kind, 0, 0, 0, 0, 0, 0), 0);
+        char entry[64];
+        snprintf(entry, sizeof(entry), "Enter BtTest_doBtTest(kind=%x)... \n", kind);
+        EXPECT_THAT(mLog.lines(), ElementsAre(error(entry), error("Leave BtTest_doBtTest()...\n")));
+    }
+    EXPECT_THAT(fake::writes(), IsEmpty());
+}
+
+TEST_F(TheEngine, RefusesTransmitterTestArgumentsOutOfRange) {
+    const std::vector<std::vector<int>> invalid = {{5, 0, 0}, {-1, 0, 0}, {0, -1, 0}, {0, 0, 27}, {0, 0, -1}};
+    for (const std::vector<int>& a : invalid) {
+        mLog.clear();
+        EXPECT_EQ(BluetoothTest::doBtTest(0, a[0], a[1], a[2], 0, 0, 0), -1);
+        EXPECT_EQ(mLog.lines().back(), error("Leave process_txtest() due to parameters invalid...\n"));
+    }
+    EXPECT_THAT(fake::writes(), IsEmpty());
+}
+
+const Bytes kStatus = hex("04 0f 04 00 01 0d fc");
+const Bytes kComplete = commandComplete(hci::kVendorTestControl, 0);
+
+TEST_F(TheEngine, SendsTheTransmitterTestAndReadsBothEvents) {
+    fake::queueRead(kStatus);
+    fake::queueRead(kComplete);
+    EXPECT_EQ(BluetoothTest::doBtTest(0, 3, 1, 4, 27, 39, 0), 0);
+    EXPECT_THAT(fake::writes(),
+                ElementsAre(hex("01 0D FC 17 00 00 04 01 27 00 00 01 04 1B 00 02 00 01 00 00 00 00 00 00 00 00 00")));
+    EXPECT_EQ(fake::readsMade(), 2);
+    const std::vector<LogLine> lines = mLog.lines();
+    EXPECT_EQ(lines.front(), error("Enter BtTest_doBtTest(kind=0)... \n"));
+    EXPECT_EQ(lines[1], debug("EM_BT_write:"));
+    EXPECT_EQ(lines[2], debug("01    "));
+    EXPECT_TRUE(mLog.contains(error("EM_BT_read:length = 7")));
+    EXPECT_EQ(lines.back(), error("Leave process_txtest()...\n"));
+}
+
+TEST_F(TheEngine, SkipsTheSecondReadWhenBothEventsCameTogether) {
+    Bytes both = kStatus;
+    both.insert(both.end(), kComplete.begin(), kComplete.end());
+    fake::queueRead(both);
+    EXPECT_EQ(BluetoothTest::doBtTest(0, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(fake::readsMade(), 1);
+    fake::reset();
+    fake::queueRead({});
+    fake::queueRead(kComplete);
+    EXPECT_EQ(BluetoothTest::doBtTest(0, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(fake::readsMade(), 2) << "an empty first read is followed by a second";
+    fake::reset();
+    fake::queueRead(kStatus);
+    fake::queueReadFailure();
+    EXPECT_EQ(BluetoothTest::doBtTest(0, 0, 0, 0, 0, 0, 0), -1);
+    EXPECT_EQ(mLog.lines().back(), error("Leave process_txtest() due to EM_BT_read() failure...\n"));
+}
+
+TEST_F(TheEngine, PlacesEachTransmitterTestArgument) {
+    struct Case {
+        std::vector<int> args;  // arguments 1 to 5
+        std::vector<Bytes> writes;
+    };
+    const Bytes tail = hex("02 00 01 00 00 00 00 00 00 00 00 00");
+    auto test = [&](const std::string& head) {
+        Bytes b = hex(head);
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    const Case cases[] = {
+        {{0, 0, 26, 0x12345, 0x1ff}, {test("01 0D FC 17 00 00 01 00 FF 00 00 01 3D 45 23")}},
+        {{4, 3, 0, 0, 0}, {test("01 0D FC 17 00 00 09 05 00 00 00 01 00 00 00")}},
+        {{0, 4, 0, 0, 0}, {hex("01 90 FD 01 00"), test("01 0D FC 17 00 00 01 01 00 00 00 01 00 00 00")}},
+        {{0, 7, 0, 0, 0}, {hex("01 90 FD 01 03"), test("01 0D FC 17 00 00 01 01 00 00 00 01 00 00 00")}},
+        {{0, 260, 0, 0, 0}, {hex("01 90 FD 01 00"), test("01 0D FC 17 00 00 01 01 00 00 00 01 00 00 00")}},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        for (int i = 0; i < 3; ++i) fake::queueRead(kComplete);
+        EXPECT_EQ(BluetoothTest::doBtTest(0, c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], 0), 0);
+        EXPECT_EQ(fake::writes(), c.writes) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(TheEngine, SetsUpDeviceUnderTestModeWithOrWithoutThePowerCommand) {
+    const Bytes dut = hex("01 03 18 00"), scan = hex("01 1A 0C 01 03"), filter = hex("01 05 0C 03 02 00 02");
+    const std::pair<int, std::vector<Bytes>> cases[] = {
+        {-1, {dut, scan, filter}},
+        {9, {hex("01 79 FC 06 09 80 00 06 05 09"), dut, scan, filter}},
+        {0, {hex("01 79 FC 06 00 80 00 06 05 00"), dut, scan, filter}},
+        {12, {hex("01 79 FC 06 07 80 00 06 05 07"), dut, scan, filter}},
+        {-2, {hex("01 79 FC 06 07 80 00 06 05 07"), dut, scan, filter}},
+    };
+    for (const auto& [power, writes] : cases) {
+        fake::reset();
+        for (int i = 0; i < 4; ++i) fake::queueRead(kComplete);
+        EXPECT_EQ(BluetoothTest::doBtTest(1, power, 0, 0, 0, 0, 0), 0);
+        EXPECT_EQ(fake::writes(), writes) << power;
+    }
+    EXPECT_EQ(mLog.lines().back(), error("Leave process_modetest()...\n"));
+    EXPECT_TRUE(mLog.contains(debug("Power val -2:")));
+    EXPECT_TRUE(mLog.contains(error("Power EM_BT_read:")));
+}
+
+TEST_F(TheEngine, StopsTheModeTestAtTheFirstFailureWithItsOwnLine) {
+    struct Case {
+        int failingWrite;  // -1: reads fail instead
+        int readsBeforeFailure;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, 0, "Leave process_modetest() due to power_write EM_BT_write() failure... (3)\n"},
+        {-1, 0, "Leave process_modetest() due to power_write EM_BT_read() failure. (3)\n"},
+        {1, 1, "Leave process_modetest() due to EM_BT_write() failure... (2)\n"},
+        {-1, 1, "Leave process_modetest() due to EM_BT_read() failure... (2)\n"},
+        {2, 2, "Leave process_modetest() due to EM_BT_write() failure... (3)\n"},
+        {-1, 2, "Leave process_modetest() due to EM_BT_read() failure. (3)\n"},
+        {3, 3, "Leave process_modetest() due to EM_BT_write() failure...  (4) \n"},
+        {-1, 3, "Leave process_modetest() due to EM_BT_read() fail...  (4)\n"},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        mLog.clear();
+        for (int i = 0; i < c.readsBeforeFailure; ++i) fake::queueRead(kComplete);
+        if (c.failingWrite >= 0) fake::failWritesFrom(c.failingWrite);
+        EXPECT_EQ(BluetoothTest::doBtTest(1, 5, 0, 0, 0, 0, 0), -1) << c.line;
+        EXPECT_EQ(mLog.lines().back(), error(c.line));
+    }
+}
+
+TEST_F(TheEngine, SwitchesTheAntennaAndChecksTheReplyOnlyWhenAsked) {
+    struct Case {
+        int antenna, readBack;
+        std::vector<Bytes> reads;
+        int expected;
+        Bytes written;
+    };
+    const Case cases[] = {
+        {1, 0, {}, 0, hex("01 94 FD 02 01 01")},
+        {2, 0, {}, 0, hex("01 94 FD 02 01 00")},
+        {1, 1, {hex("04 0e 05 01 94 fd 00")}, -1, hex("01 94 FD 02 01 01")},  // 7 bytes
+        {1, 1, {hex("04 0e 05 01 94 fd 00 01")}, -1, hex("01 94 FD 02 01 01")},  // 8 bytes
+        {1, 1, {hex("04 0e 06 01 94 fd 00 01 00")}, 0, hex("01 94 FD 02 01 01")},
+        {1, 1, {hex("04 0e 06 01 94 fd 00 01 02")}, -1, hex("01 94 FD 02 01 01")},
+        {1, 1, {{}}, -1, hex("01 94 FD 02 01 01")},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        for (const Bytes& read : c.reads) fake::queueRead(read);
+        EXPECT_EQ(BluetoothTest::doBtTest(2, c.antenna, c.readBack, 0, 0, 0, 0), c.expected);
+        EXPECT_THAT(fake::writes(), ElementsAre(c.written));
+        EXPECT_EQ(fake::readsMade(), c.readBack == 1 ? 1 : 0);
+    }
+    fake::reset();
+    mLog.clear();
+    fake::queueRead(hex("04 0e 06 01 94 fd 00 01 00"));
+    BluetoothTest::doBtTest(2, 1, 1, 0, 0, 0, 0);
+    EXPECT_EQ(mLog.lines().back(), debug("00   "));
+    fake::reset();
+    fake::queueReadFailure();
+    EXPECT_EQ(BluetoothTest::doBtTest(2, 1, 1, 0, 0, 0, 0), -1);
+    EXPECT_EQ(mLog.lines().back(), error("EM_BT_read() failure\n"));
+}
+
+// ---- Raw commands and the receiver test ----
+
+TEST_F(TheEngine, RunsARawCommandAndReturnsTheWholeEvent) {
+    const Bytes event = hex("04 0e 04 01 03 0c 00");
+    fake::queueRead(event);
+    EXPECT_EQ(BluetoothTest::hciCommandRun(hex("01 03 0c 00")), event);
+    EXPECT_THAT(fake::writes(), ElementsAre(hex("01 03 0c 00")));
+    EXPECT_EQ(mLog.lines(), concat({{debug("Enter BtTest_HCICommandRun()...\n"), debug("EM_BT_write:")},
+                                    byteLines(ANDROID_LOG_DEBUG, hex("01 03 0c 00"), ""),
+                                    {debug("EM_BT_read:  event length = 7")},
+                                    byteLines(ANDROID_LOG_DEBUG, event, "")}));
+}
+
+TEST_F(TheEngine, ReturnsNothingForAnEmptyOrFailedRawCommand) {
+    EXPECT_THAT(BluetoothTest::hciCommandRun({}), IsEmpty());
+    EXPECT_THAT(mLog.lines(), ElementsAre(error("Error retrieving source of EM paramters")));
+    EXPECT_THAT(fake::writes(), IsEmpty());
+
+    fake::queueRead({});
+    EXPECT_THAT(BluetoothTest::hciCommandRun(hex("01 03 0c 00")), IsEmpty());
+    fake::failWritesFrom(0);
+    EXPECT_THAT(BluetoothTest::hciCommandRun(hex("01 03 0c 00")), IsEmpty());
+    EXPECT_EQ(mLog.lines().back(), error("EM_BT_write call failed, Leave BtTest_HCICommandRun()...\n"));
+    fake::reset();
+    EXPECT_THAT(BluetoothTest::hciCommandRun(hex("01 03 0c 00")), IsEmpty());
+    EXPECT_EQ(mLog.lines().back(), error("EM_BT_read call failed, Leave BtTest_HCICommandRun()...\n"));
+}
+
+TEST_F(TheEngine, NeverUsesMoreThanItsEventBufferWhateverTheLibraryReports) {
+    fake::queueReadReporting(Bytes(512, 0xee), 100000);
+    const Bytes result = BluetoothTest::hciCommandRun(Bytes(300, 0x01));  // larger than any command: sent as given
+    EXPECT_EQ(result, Bytes(512, 0xee));
+    EXPECT_EQ(fake::writes().at(0).size(), 300u);
+    EXPECT_TRUE(mLog.contains(debug("EM_BT_read:  event length = 512")));
+}
+
+TEST_F(TheEngine, StartsTheReceiverTestWithItsArguments) {
+    fake::queueRead(hex("04 0f 04 00 01 0d fc"));
+    EXPECT_EQ(BluetoothTest::startNoSigRxTest(4, 11, 300, 0x11223344), 1);
+    EXPECT_THAT(fake::writes(),
+                ElementsAre(hex("01 0D FC 17 00 09 0B 00 00 2C 00 01 2F 00 00 02 00 01 00 00 00 11 22 33 44 00 00")));
+    EXPECT_EQ(fake::readsMade(), 1);
+    EXPECT_EQ(mLog.lines()[0], error("Enter BtTest_NoSigRxTest."));
+}
+
+TEST_F(TheEngine, RefusesReceiverTestArgumentsOutOfRange) {
+    for (const auto& [pattern, type] : std::vector<std::pair<int, int>>{{5, 0}, {0, 12}, {0, -1}, {-1, 0}}) {
+        mLog.clear();
+        EXPECT_EQ(BluetoothTest::startNoSigRxTest(pattern, type, 0, 0), 0);
+        EXPECT_THAT(mLog.lines(), ElementsAre(error("Leave BtTest_NoSigRxTest() due to parameters invalid...\n")));
+    }
+    EXPECT_THAT(fake::writes(), IsEmpty());
+}
+
+TEST_F(TheEngine, ReadsASecondEventOnlyAfterAFirstOf14Bytes) {
+    const Bytes fourteen = commandComplete(hci::kVendorTestControl, 0, Bytes(7, 0));
+    ASSERT_EQ(fourteen.size(), 14u);
+    const std::pair<Bytes, int> firstEvents[] = {{fourteen, 2}, {Bytes(7, 4), 1}, {Bytes(15, 4), 1}, {{}, 1}};
+    for (const auto& [first, reads] : firstEvents) {
+        fake::reset();
+        fake::queueRead(first);
+        fake::queueRead(kComplete);
+        EXPECT_EQ(BluetoothTest::startNoSigRxTest(0, 0, 0, 0), 1);
+        EXPECT_EQ(fake::readsMade(), reads) << first.size();
+    }
+    fake::reset();
+    fake::queueRead(fourteen);
+    fake::queueReadFailure();
+    EXPECT_EQ(BluetoothTest::startNoSigRxTest(0, 0, 0, 0), 0) << "the command was accepted, the second read failed";
+    EXPECT_EQ(mLog.lines().back(), error("Leave BtTest_NoSigRxTest() due to EM_BT_read() failure...\n"));
+}
+
+TEST_F(TheEngine, EndsTheReceiverTestAndScalesItsResults) {
+    // 123456789 = 0x075BCD15, -15000 = 0xFFFFC568.
+    const Bytes event = commandComplete(hci::kVendorTestControl, 0,
+                                        hex("07 00 00 00 15 cd 5b 07 03 00 00 00 68 c5 ff ff"));
+    fake::queueRead(event);
+    EXPECT_THAT(BluetoothTest::endNoSigRxTest(), ElementsAre(7, 12345, 3, -1));
+    EXPECT_THAT(fake::writes(),
+                ElementsAre(hex("01 0D FC 17 00 00 FF 00 00 00 00 01 00 00 00 02 00 01 00 00 00 00 00 00 00 00 00")));
+    EXPECT_EQ(mLog.lines().front(), error("Enter BtTest_EndNoSigRxTest."));
+    EXPECT_EQ(mLog.lines().back(), error("Leave BtTest_EndNoSigRxTest."));
+
+    fake::reset();
+    fake::queueRead(hex("04 0e 04 01 0d fc 00"));
+    EXPECT_THAT(BluetoothTest::endNoSigRxTest(), ElementsAre(0, 0, 0, 0)) << "bytes past a 7-byte event read as zero";
+
+    fake::reset();
+    fake::queueReadFailure();
+    EXPECT_THAT(BluetoothTest::endNoSigRxTest(), IsEmpty());
+    fake::failWritesFrom(0);
+    EXPECT_THAT(BluetoothTest::endNoSigRxTest(), IsEmpty());
+    EXPECT_EQ(mLog.lines().back(), error("Leave BtTest_NoSigRxTest() due to EM_BT_write(2) failure...\n"));
+}
+
+}  // namespace
+}  // namespace emd::test

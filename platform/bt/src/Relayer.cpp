@@ -1,0 +1,152 @@
+// The relayer: one tester at a time on 127.0.0.1:port, its bytes passed
+// unchanged to the controller link and the controller's back to it.
+#define LOG_TAG "em_bt_host"
+
+#include <bt_relayer.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <log/log.h>
+
+#include "Transport.h"
+
+namespace emd::bt {
+namespace {
+
+constexpr int kMaxPort = 65535;
+constexpr size_t kChunk = 4096;
+
+bool sendAll(int fd, const uint8_t* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int listenOnLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Relayer {
+  public:
+    bool start(int port, int speed) {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mThread.joinable()) return false;
+        if (port < 1 || port > kMaxPort) return false;
+        mListener = listenOnLoopback(port);
+        if (mListener < 0) {
+            ALOGE("relayer cannot listen on 127.0.0.1:%d: %s", port, strerror(errno));
+            return false;
+        }
+        std::string error;
+        mController = openTransport(configuredTransport(), speed, &error);
+        if (mController < 0) {
+            ALOGE("relayer cannot open the controller link: %s", error.c_str());
+            close(mListener);
+            mListener = -1;
+            return false;
+        }
+        mStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        mThread = std::thread([this]() { run(); });
+        return true;
+    }
+
+    void exit() {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!mThread.joinable()) return;
+        const uint64_t one = 1;
+        (void)!write(mStopFd, &one, sizeof(one));
+        mThread.join();
+        for (int* fd : {&mListener, &mController, &mStopFd}) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+
+  private:
+    void run() {
+        int tester = -1;
+        uint8_t chunk[kChunk];
+        for (;;) {
+            pollfd fds[3] = {{mStopFd, POLLIN, 0}, {mController, POLLIN, 0}, {tester >= 0 ? tester : mListener, POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[0].revents != 0) break;
+            if (fds[1].revents != 0) {
+                const ssize_t n = read(mController, chunk, sizeof(chunk));
+                if (n <= 0) {
+                    ALOGE("relayer: the controller link ended");
+                    break;
+                }
+                // Controller bytes with no tester connected are dropped.
+                if (tester >= 0 && !sendAll(tester, chunk, static_cast<size_t>(n))) dropTester(&tester);
+            }
+            if (fds[2].revents == 0) continue;
+            if (tester < 0) {
+                tester = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+                continue;
+            }
+            const ssize_t n = read(tester, chunk, sizeof(chunk));
+            if (n <= 0) {
+                dropTester(&tester);
+            } else if (!sendAll(mController, chunk, static_cast<size_t>(n))) {
+                ALOGE("relayer: cannot write to the controller link");
+                break;
+            }
+        }
+        if (tester >= 0) close(tester);
+    }
+
+    static void dropTester(int* tester) {
+        close(*tester);
+        *tester = -1;
+    }
+
+    std::mutex mLock;
+    std::thread mThread;
+    int mListener = -1;
+    int mController = -1;
+    int mStopFd = -1;
+};
+
+Relayer& relayer() {
+    static Relayer instance;
+    return instance;
+}
+
+}  // namespace
+}  // namespace emd::bt
+
+extern "C" {
+
+bool RELAYER_start(int port, int speed) { return emd::bt::relayer().start(port, speed); }
+void RELAYER_exit(void) { emd::bt::relayer().exit(); }
+
+}  // extern "C"

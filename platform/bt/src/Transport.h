@@ -1,0 +1,26 @@
+// Opens the descriptor behind an EMD_BT_TRANSPORT text.
+#ifndef PLATFORM_BT_TRANSPORT_H
+#define PLATFORM_BT_TRANSPORT_H
+
+#include <string>
+
+namespace emd::bt {
+
+constexpr char kDefaultTransport[] = "unix:/tmp/bt-server-bredrle";
+constexpr int kDefaultBaud = 115200;
+
+// The transport text in force: EMD_BT_TRANSPORT or the default.
+std::string configuredTransport();
+
+// Opens the link that spec names:
+//   unix:PATH             a Unix stream socket (BlueZ's emulator serves these)
+//   tcp:HOST:PORT         a TCP connection
+//   serial:DEVICE[@BAUD]  a UART in raw mode (H4), baudOverride > 0 wins over BAUD
+//   hci:INDEX             the Linux HCI user channel of controller INDEX
+//   fd:N                  a copy of inherited descriptor N (tests hand in a socket pair)
+// Returns the descriptor, or -1 with *error set.
+int openTransport(const std::string& spec, int baudOverride, std::string* error);
+
+}  // namespace emd::bt
+
+#endif  // PLATFORM_BT_TRANSPORT_H
