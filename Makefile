@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 # Debian packages the host build, tests and run need.
 PACKAGES := g++ make cmake pkg-config python3 \
 	libsdbus-c++-dev libsystemd-dev android-libutils-dev android-liblog-dev hidl-gen \
-	dbus-daemon systemd libgtest-dev libgmock-dev libbenchmark-dev
+	dbus-daemon systemd libgtest-dev libgmock-dev libbenchmark-dev \
+	bluez-test-tools util-linux mount procps
 
 # The threaded suites, built again under ThreadSanitizer.
 TSAN_DIR ?= build-tsan

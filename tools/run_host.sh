@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Starts the host stack in the foreground until Ctrl-C: a private D-Bus bus
-# (unless DBUS_SESSION_BUS_ADDRESS is already given), the NFC stack simulator
-# and emd_service, all under one EMD_ROOT.
+# (unless DBUS_SESSION_BUS_ADDRESS is already given), BlueZ's controller
+# emulator, the NFC stack simulator and emd_service, all under one EMD_ROOT.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 bin="$build/bin"
 root="${EMD_ROOT:-${XDG_STATE_HOME:-$HOME/.local/state}/emd/root}"
-mkdir -p "$root/run"
+# The device directories the programs expect to exist.
+mkdir -p "$root/run" "$root/data/vendor/gps" "$root/vendor/etc"
 root=$(cd "$root" && pwd)
 export EMD_ROOT="$root"
 
@@ -30,6 +31,20 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
 else
     echo "bus:          $DBUS_SESSION_BUS_ADDRESS (given)"
 fi
+
+# BlueZ's dual-mode controller emulator; its sockets are /tmp/bt-server-*,
+# where the service's default EMD_BT_TRANSPORT looks. The shim stands in for
+# the AF_ALG crypto sockets that some kernels lack.
+if [ -S /tmp/bt-server-bredrle ] && pgrep -x btvirt > /dev/null; then
+    echo "controller:   /tmp/bt-server-bredrle (a btvirt already running)"
+else
+    rm -f /tmp/bt-server-*
+    LD_PRELOAD="$build/lib/af_alg_shim.so" btvirt -s &
+    pids+=($!)
+    for _ in $(seq 100); do [ -S /tmp/bt-server-bredrle ] && break; sleep 0.05; done
+    echo "controller:   /tmp/bt-server-bredrle (btvirt, dual mode)"
+fi
+export EMD_BT_TRANSPORT="${EMD_BT_TRANSPORT:-unix:/tmp/bt-server-bredrle}"
 
 "$bin/nfc_stack_sim" &
 pids+=($!)

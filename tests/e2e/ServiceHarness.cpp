@@ -3,17 +3,16 @@
 #include <csignal>
 #include <stdexcept>
 
-#include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
 namespace emd::test {
-
-using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
 
 ServiceHarness::ServiceHarness(const std::map<std::string, std::string>& extraEnv) : mExtraEnv(extraEnv) {
     mBus = std::make_unique<PrivateBus>(mRoot.path());
     mService = std::make_unique<BackgroundProcess>(std::vector<std::string>{binDir() + "/emd_service"}, environment(),
                                                    mRoot.path(), mRoot.path() + "/emd_service.log");
-    if (!waitUntil([]() { return IEmd::getService("EmHidlServer") != nullptr; })) {
+    // Registration has ended, one way or the other, once the constructor is done.
+    if (!waitUntil([&]() { return serviceLog().find("EmHidlService Done!") != std::string::npos; }) ||
+        serviceLog().find("successful status=[0]") == std::string::npos) {
         throw std::runtime_error("emd_service did not register; log:\n" + serviceLog());
     }
 }

@@ -1,0 +1,286 @@
+// The engineering-test link and the relayer over real transports: socket
+// pairs, Unix and TCP listeners, a pseudo-terminal as the UART.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bt_relayer.h>
+#include <em_bt.h>
+
+#include "TestSupport.h"
+
+namespace emd::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kReset = {0x01, 0x03, 0x0c, 0x00};
+const Bytes kStatus = {0x04, 0x0f, 0x04, 0x00, 0x01, 0x0d, 0xfc};
+const Bytes kComplete = {0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00};
+
+void sendBytes(int fd, const Bytes& bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+Bytes receiveBytes(int fd, size_t count) {
+    Bytes out(count);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, out.data() + done, count - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+bool writeLink(Bytes bytes) { return EM_BT_write(bytes.data(), static_cast<unsigned int>(bytes.size())); }
+
+// Reads once from the link; nothing when the read fails.
+std::optional<Bytes> readLink() {
+    Bytes buffer(512);
+    unsigned int length = 0;
+    if (!EM_BT_read(buffer.data(), 512, &length)) return std::nullopt;
+    buffer.resize(length);
+    return buffer;
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// The link over one end of a socket pair; the test plays the controller at the other.
+class ALinkOverASocketPair : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        mController = ends[0];
+        setenv("EMD_BT_TRANSPORT", ("fd:" + std::to_string(ends[1])).c_str(), 1);
+        setenv("EMD_BT_TIMEOUT_MS", "150", 1);
+        ASSERT_TRUE(EM_BT_init());
+        close(ends[1]);  // the link holds its own copy
+    }
+    void TearDown() override {
+        EM_BT_deinit();
+        if (mController >= 0) close(mController);
+        unsetenv("EMD_BT_TRANSPORT");
+        unsetenv("EMD_BT_TIMEOUT_MS");
+    }
+    int mController = -1;
+};
+
+TEST_F(ALinkOverASocketPair, WritesThePacketAsGiven) {
+    ASSERT_TRUE(writeLink(kReset));
+    EXPECT_EQ(receiveBytes(mController, kReset.size()), kReset);
+}
+
+TEST_F(ALinkOverASocketPair, ReturnsAPacketSentInPiecesWhole) {
+    sendBytes(mController, Bytes(kComplete.begin(), kComplete.begin() + 3));
+    std::thread rest([&]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the rest arrives while the read waits
+        sendBytes(mController, Bytes(kComplete.begin() + 3, kComplete.end()));
+    });
+    EXPECT_EQ(readLink(), kComplete);
+    rest.join();
+}
+
+TEST_F(ALinkOverASocketPair, ReturnsTwoEventsAlreadyWaitingInOneRead) {
+    sendBytes(mController, concat(kStatus, kComplete));
+    EXPECT_EQ(readLink(), concat(kStatus, kComplete));
+}
+
+TEST_F(ALinkOverASocketPair, FailsAReadWithoutAWholePacketInTimeAndKeepsThePart) {
+    sendBytes(mController, Bytes(kComplete.begin(), kComplete.begin() + 4));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(readLink(), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+    sendBytes(mController, Bytes(kComplete.begin() + 4, kComplete.end()));
+    EXPECT_EQ(readLink(), kComplete);
+}
+
+TEST_F(ALinkOverASocketPair, FailsWithoutASignalWhenTheControllerIsGoneUntilReopened) {
+    close(mController);
+    mController = -1;
+    EXPECT_FALSE(writeLink(kReset)) << "and no SIGPIPE ended this process";
+    EXPECT_FALSE(writeLink(kReset));
+    EXPECT_EQ(readLink(), std::nullopt);
+}
+
+TEST(ALinkBeforeItsInit, RefusesWritesAndReads) {
+    EM_BT_deinit();
+    EXPECT_FALSE(writeLink(kReset));
+    EXPECT_EQ(readLink(), std::nullopt);
+}
+
+TEST(ALinkTransport, RefusesAnUnknownOrUnreachableTransport) {
+    for (const char* spec : {"carrier-pigeon:1", "unix:/nonexistent/socket", "tcp:127.0.0.1", "serial:/nonexistent@115200",
+                             "serial:/dev/null@115200", "serial:/dev/null@12345", "hci:notanumber", "fd:-3"}) {
+        setenv("EMD_BT_TRANSPORT", spec, 1);
+        EXPECT_FALSE(EM_BT_init()) << spec;
+    }
+    unsetenv("EMD_BT_TRANSPORT");
+}
+
+// A Unix listener playing a controller that may be restarted.
+class AUnixController {
+  public:
+    explicit AUnixController(const std::string& path) : mPath(path) {
+        mListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(mListener, 4);
+    }
+    ~AUnixController() {
+        close(mListener);
+        unlink(mPath.c_str());
+    }
+    int accept() { return ::accept(mListener, nullptr, nullptr); }
+
+  private:
+    std::string mPath;
+    int mListener;
+};
+
+TEST(ALinkToAUnixController, ReconnectsOnInitAfterTheControllerDropped) {
+    TempDir dir;
+    AUnixController controller(dir.path() + "/ctl");
+    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/ctl").c_str(), 1);
+    setenv("EMD_BT_TIMEOUT_MS", "150", 1);
+    ASSERT_TRUE(EM_BT_init());
+    int first = controller.accept();
+    close(first);  // the controller goes away
+    EXPECT_EQ(readLink(), std::nullopt);
+    ASSERT_TRUE(EM_BT_init());
+    const int second = controller.accept();
+    ASSERT_TRUE(writeLink(kReset));
+    EXPECT_EQ(receiveBytes(second, kReset.size()), kReset);
+    sendBytes(second, kComplete);
+    EXPECT_EQ(readLink(), kComplete);
+    EXPECT_TRUE(EM_BT_init()) << "an open, healthy link stays as it is";
+    close(second);
+    EM_BT_deinit();
+    unsetenv("EMD_BT_TRANSPORT");
+    unsetenv("EMD_BT_TIMEOUT_MS");
+}
+
+int loopbackListener(uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(fd, 4);
+    socklen_t size = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int connectLoopback(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(ALinkOverTcp, CarriesPacketsBothWays) {
+    uint16_t port = 0;
+    const int listener = loopbackListener(&port);
+    setenv("EMD_BT_TRANSPORT", ("tcp:127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    ASSERT_TRUE(EM_BT_init());
+    const int controller = accept(listener, nullptr, nullptr);
+    ASSERT_TRUE(writeLink(kReset));
+    EXPECT_EQ(receiveBytes(controller, kReset.size()), kReset);
+    sendBytes(controller, kComplete);
+    EXPECT_EQ(readLink(), kComplete);
+    EM_BT_deinit();
+    close(controller);
+    close(listener);
+    unsetenv("EMD_BT_TRANSPORT");
+}
+
+TEST(ALinkOverAUart, CarriesPacketsBothWaysInRawMode) {
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    setenv("EMD_BT_TRANSPORT", (std::string("serial:") + name + "@921600").c_str(), 1);
+    setenv("EMD_BT_TIMEOUT_MS", "1000", 1);
+    ASSERT_TRUE(EM_BT_init());
+    termios settings{};
+    tcgetattr(slave, &settings);
+    EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B921600));
+    EXPECT_EQ(settings.c_lflag & ICANON, 0u) << "raw mode";
+    ASSERT_TRUE(writeLink(kReset));
+    EXPECT_EQ(receiveBytes(master, kReset.size()), kReset);
+    const Bytes withNewline = {0x04, 0x0e, 0x04, 0x01, 0x0a, 0x0d, 0x00};  // bytes a cooked terminal would change
+    sendBytes(master, withNewline);
+    EXPECT_EQ(readLink(), withNewline);
+    EM_BT_deinit();
+    close(slave);
+    close(master);
+    unsetenv("EMD_BT_TRANSPORT");
+    unsetenv("EMD_BT_TIMEOUT_MS");
+}
+
+TEST(TheRelayer, RelaysBetweenATesterOnLoopbackAndTheController) {
+    TempDir dir;
+    AUnixController controller(dir.path() + "/ctl");
+    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/ctl").c_str(), 1);
+    uint16_t port = 0;
+    close(loopbackListener(&port));  // a free port
+    ASSERT_TRUE(RELAYER_start(port, 115200));
+    EXPECT_FALSE(RELAYER_start(port, 115200)) << "already running";
+    const int link = controller.accept();
+    const int tester = connectLoopback(port);
+    ASSERT_GE(tester, 0);
+    sendBytes(tester, kReset);
+    EXPECT_EQ(receiveBytes(link, kReset.size()), kReset);
+    sendBytes(link, kComplete);
+    EXPECT_EQ(receiveBytes(tester, kComplete.size()), kComplete);
+    close(tester);
+    RELAYER_exit();
+    EXPECT_EQ(connectLoopback(port), -1) << "stopped relayers listen no more";
+    RELAYER_exit();  // nothing running: no effect
+    close(link);
+    unsetenv("EMD_BT_TRANSPORT");
+}
+
+TEST(TheRelayer, RefusesAPortInUseOrOutOfRange) {
+    TempDir dir;
+    AUnixController controller(dir.path() + "/ctl");
+    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/ctl").c_str(), 1);
+    uint16_t port = 0;
+    const int busy = loopbackListener(&port);
+    EXPECT_FALSE(RELAYER_start(port, 0));
+    EXPECT_FALSE(RELAYER_start(-1, 0));
+    EXPECT_FALSE(RELAYER_start(70000, 0));
+    close(busy);
+    unsetenv("EMD_BT_TRANSPORT");
+    EXPECT_FALSE(RELAYER_start(port, 0)) << "the controller link cannot be opened" ;
+}
+
+}  // namespace
+}  // namespace emd::test
