@@ -11,7 +11,7 @@ PACKAGES := g++ make cmake pkg-config python3 \
 
 # The threaded suites, built again under ThreadSanitizer.
 TSAN_DIR ?= build-tsan
-TSAN_TARGETS := nfc_client_test
+TSAN_TARGETS := nfc_client_test service_core_test bt_link_test
 
 .PHONY: deps build test test-tsan run bench clean
 

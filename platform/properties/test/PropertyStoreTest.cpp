@@ -1,0 +1,84 @@
+// The host property store and its getprop/setprop programs under a temporary EMD_ROOT.
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cutils/properties.h>
+#include <emd_host/property_store.h>
+
+#include "TestSupport.h"
+
+namespace emd::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+class ThePropertyStore : public ::testing::Test {
+  protected:
+    CommandResult run(const std::string& program, const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{binDir() + "/" + program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runCommand(argv, {{"EMD_ROOT", mRoot.path()}});
+    }
+    ScopedRoot mRoot;
+};
+
+TEST_F(ThePropertyStore, AcceptsOnlyTheDevicesNames) {
+    const std::pair<const char*, bool> names[] = {
+        {"persist.vendor.radio.smsformat", true}, {"a", true}, {"A-b_c:d@e.9", true},
+        {"", false}, {"a b", false}, {"a/b", false}, {"..", false}, {".", false}, {"a..b", false},
+        {".a", false}, {"a.", false}, {"a\nb", false}, {"a$b", false},
+    };
+    for (const auto& [name, accepted] : names) {
+        std::string why;
+        EXPECT_EQ(host::setProperty(name, "1", &why), accepted) << name;
+        EXPECT_EQ(why.empty(), accepted) << name;
+        EXPECT_EQ(property_set(name, "1") == 0, accepted) << name;
+    }
+}
+
+TEST_F(ThePropertyStore, LimitsValuesExceptReadOnlyOnes) {
+    EXPECT_TRUE(host::setProperty("v", std::string(91, 'x'), nullptr));
+    EXPECT_FALSE(host::setProperty("v", std::string(92, 'y'), nullptr));
+    EXPECT_EQ(host::getProperty("v"), std::string(91, 'x')) << "a refused write leaves the value";
+    EXPECT_TRUE(host::setProperty("ro.long", std::string(300, 'r'), nullptr));
+    EXPECT_EQ(host::getProperty("ro.long"), std::string(300, 'r'));
+}
+
+TEST_F(ThePropertyStore, SetsAReadOnlyPropertyOnce) {
+    EXPECT_TRUE(host::setProperty("ro.build", "1", nullptr));
+    std::string why;
+    EXPECT_FALSE(host::setProperty("ro.build", "2", &why));
+    EXPECT_EQ(why, "a read-only property is set only once");
+    EXPECT_EQ(host::getProperty("ro.build"), "1");
+}
+
+TEST_F(ThePropertyStore, ReadsBackThroughTheCApi) {
+    EXPECT_EQ(property_set("p", "value"), 0);
+    EXPECT_EQ(property_set("e", ""), 0);
+    char value[PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_get("p", value, "d"), 5);
+    EXPECT_STREQ(value, "value");
+    EXPECT_EQ(property_get("e", value, "d"), 0);
+    EXPECT_STREQ(value, "");
+    EXPECT_EQ(property_get("unset", value, "d"), 1);
+    EXPECT_STREQ(value, "d");
+}
+
+TEST_F(ThePropertyStore, ServesGetpropAndSetprop) {
+    EXPECT_EQ(run("setprop", {"b.two", "2"}).exitStatus, 0);
+    EXPECT_EQ(run("setprop", {"a.one", "1"}).exitStatus, 0);
+    const CommandResult refused = run("setprop", {"bad name", "1"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_THAT(refused.err, ::testing::HasSubstr("failed to set property 'bad name'"));
+    EXPECT_EQ(run("setprop", {"only-name"}).exitStatus, 1);
+    EXPECT_EQ(run("getprop", {"a.one"}).out, "1\n");
+    EXPECT_EQ(run("getprop", {"unset"}).out, "\n");
+    EXPECT_EQ(run("getprop", {}).out, "[a.one]: [1]\n[b.two]: [2]\n");
+    EXPECT_THAT(host::listProperties(), ElementsAre(Pair("a.one", "1"), Pair("b.two", "2")));
+}
+
+}  // namespace
+}  // namespace emd::test
