@@ -9,11 +9,17 @@ PACKAGES := g++ make cmake pkg-config python3 \
 	dbus-daemon systemd libgtest-dev libgmock-dev libbenchmark-dev \
 	bluez-test-tools util-linux mount procps
 
-# The threaded suites, built again under ThreadSanitizer.
+# The whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer; no report is allowed. The suppressions cover
+# third-party code only (see the files for why).
+ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
-TSAN_TARGETS := nfc_client_test service_core_test bt_link_test
+SANITIZER_FILES := $(CURDIR)/tests/sanitizers
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(SANITIZER_FILES)/lsan.supp \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(SANITIZER_FILES)/tsan.supp"
 
-.PHONY: deps build test test-tsan run bench clean
+.PHONY: deps build test test-asan test-tsan run bench clean
 
 deps:
 	@tools/install_deps.sh $(PACKAGES)
@@ -24,14 +30,18 @@ build: deps
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) test-asan
 	$(MAKE) test-tsan
+
+test-asan: deps
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMD_SANITIZE=address,undefined
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMD_SANITIZE=thread
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
-	for target in $(TSAN_TARGETS); do \
-		TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/bin/$$target || exit 1; \
-	done
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
 	tools/run_host.sh $(BUILD_DIR)
@@ -40,4 +50,4 @@ bench: build
 	bench/run_all.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

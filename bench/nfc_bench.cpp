@@ -97,13 +97,13 @@ double rawBurstSeconds() {
 
 double bridgeBurstSeconds() {
     Sim sim({std::nullopt, kBurstBytes, 0});
-    NfcClient client;
+    ::android::sp<NfcClient> client = new NfcClient();
     ::android::sp<Counter> counter = new Counter();
-    client.connect(counter);  // the burst starts as the connection is accepted
+    client->connect(counter);  // the burst starts as the connection is accepted
     const auto start = Clock::now();
     counter->waitFor(kBurstBytes);
     const double took = seconds(Clock::now() - start);
-    client.disconnect();
+    client->disconnect();
     return took;
 }
 
@@ -123,17 +123,17 @@ double rawRoundTripSeconds() {
 
 double bridgeRoundTripSeconds() {
     Sim sim({});
-    NfcClient client;
+    ::android::sp<NfcClient> client = new NfcClient();
     ::android::sp<Counter> counter = new Counter();
-    client.connect(counter);
+    client->connect(counter);
     const uint8_t byte = 1;
     const auto start = Clock::now();
     for (int i = 0; i < kRoundTrips; ++i) {
-        client.request(0, &byte, 1);
+        client->request(0, &byte, 1);
         counter->waitFor(static_cast<size_t>(i) + 1);
     }
     const double took = seconds(Clock::now() - start) / kRoundTrips;
-    client.disconnect();
+    client->disconnect();
     return took;
 }
 
@@ -153,13 +153,13 @@ double cpuSeconds() {
 
 double idleCpuPercent() {
     Sim sim({});
-    NfcClient client;
+    ::android::sp<NfcClient> client = new NfcClient();
     ::android::sp<Counter> counter = new Counter();
-    client.connect(counter);
+    client->connect(counter);
     const double before = cpuSeconds();
     std::this_thread::sleep_for(kIdleTime);  // measuring what a quiet connection costs
     const double used = cpuSeconds() - before;
-    client.disconnect();
+    client->disconnect();
     return 100.0 * used / std::chrono::duration<double>(kIdleTime).count();
 }
 

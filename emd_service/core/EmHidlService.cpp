@@ -66,7 +66,6 @@ EmHidlService::EmHidlService(const char* name) {
 EmHidlService::~EmHidlService() {
     if (mNfc != nullptr) {
         mNfc->disconnect();
-        delete mNfc;
         mNfc = nullptr;
     }
     mNfcResponse = nullptr;

@@ -109,12 +109,14 @@ class EmHidlService : public IEmd {
 
     char mName[kNameSize] = {};
     // The NFC client, created once; null until the first isNfcSupport.
-    NfcClient* nfcClient();
+    sp<NfcClient> nfcClient();
 
     std::mutex mLock;  // guards mLogCallback, mNfcResponse and mNfc
     sp<IEmCallback> mLogCallback;
     sp<IEmNfcResponse> mNfcResponse;
-    NfcClient* mNfc = nullptr;  // owned
+    // Held by a strong reference: a RefBase object deleted directly leaks its
+    // reference counts and logs its destruction as a misuse.
+    sp<NfcClient> mNfc;
 };
 
 }  // namespace vendor::brixvale::hardware::engineermode::V1_3::implementation

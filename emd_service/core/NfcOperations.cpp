@@ -7,7 +7,7 @@
 
 namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 
-NfcClient* EmHidlService::nfcClient() {
+sp<NfcClient> EmHidlService::nfcClient() {
     std::lock_guard<std::mutex> guard(mLock);
     return mNfc;
 }
@@ -31,7 +31,7 @@ Return<void> EmHidlService::setNfcResponseFunction(const sp<IEmNfcResponse>& res
 
 Return<bool> EmHidlService::connect() {
     sp<IEmNfcResponse> response;
-    NfcClient* nfc = nullptr;
+    sp<NfcClient> nfc;
     {
         std::lock_guard<std::mutex> guard(mLock);
         nfc = mNfc;
@@ -45,7 +45,7 @@ Return<bool> EmHidlService::connect() {
 }
 
 Return<void> EmHidlService::disconnect() {
-    NfcClient* nfc = nfcClient();
+    sp<NfcClient> nfc = nfcClient();
     if (nfc == nullptr) {
         ALOGE("mNfc is NULL");
     } else {
@@ -55,7 +55,7 @@ Return<void> EmHidlService::disconnect() {
 }
 
 Return<void> EmHidlService::sendNfcRequest(int32_t ins, const hidl_vec<uint8_t>& detail) {
-    NfcClient* nfc = nullptr;
+    sp<NfcClient> nfc;
     bool hasResponse = false;
     {
         std::lock_guard<std::mutex> guard(mLock);

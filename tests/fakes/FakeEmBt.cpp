@@ -106,7 +106,7 @@ bool EM_BT_read(unsigned char* buffer, unsigned int capacity, unsigned int* leng
     const Read read = gReads.front();
     gReads.pop_front();
     if (!read.ok) return false;
-    memcpy(buffer, read.bytes.data(), std::min<size_t>(read.bytes.size(), capacity));
+    if (!read.bytes.empty()) memcpy(buffer, read.bytes.data(), std::min<size_t>(read.bytes.size(), capacity));
     *length = read.reportedLength;
     return true;
 }

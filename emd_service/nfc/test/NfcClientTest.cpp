@@ -88,7 +88,7 @@ class AnNfcClient : public ::testing::Test {
     LogCapture mLog;
     std::unique_ptr<SimThread> mSim;
     ::android::sp<FakeResponse> mResponse = new FakeResponse();
-    std::unique_ptr<NfcClient> mClient = std::make_unique<NfcClient>();
+    ::android::sp<NfcClient> mClient = new NfcClient();
 };
 
 TEST_F(AnNfcClient, FailsToConnectWithoutAServerAfterItsPause) {
