@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PACKAGES := g++ make cmake pkg-config python3 \
 	libsdbus-c++-dev libsystemd-dev android-libutils-dev android-liblog-dev hidl-gen \
 	dbus-daemon systemd libgtest-dev libgmock-dev libbenchmark-dev \
-	bluez-test-tools util-linux mount procps
+	bluez-test-tools util-linux mount procps clang libclang-rt-14-dev
 
 # The whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer; no report is allowed. The suppressions cover
@@ -19,7 +19,15 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(SANITIZER_FI
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(SANITIZER_FILES)/tsan.supp"
 
-.PHONY: deps build test test-asan test-tsan run bench clean
+# libFuzzer targets (clang, with ASan and UBSan): a short run in make test, a
+# long one in make fuzz.
+FUZZ_DIR ?= build-fuzz
+FUZZERS := h4_reassembler_fuzzer bluetooth_engine_fuzzer hci_command_run_fuzzer nfc_receive_fuzzer \
+	product_info_fuzzer mcf_listing_fuzzer
+FUZZ_SHORT_SECONDS ?= 10
+FUZZ_SECONDS ?= 600
+
+.PHONY: deps build test test-asan test-tsan test-fuzz fuzz build-fuzz run bench clean
 
 deps:
 	@tools/install_deps.sh $(PACKAGES)
@@ -32,6 +40,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
+	$(MAKE) test-fuzz
 
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMD_SANITIZE=address,undefined
@@ -43,6 +52,17 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
 
+build-fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMD_FUZZ=ON \
+		-DEMD_SANITIZE=address,undefined
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZERS)
+
+test-fuzz: build-fuzz
+	$(ASAN_ENV) tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SHORT_SECONDS)
+
+fuzz: build-fuzz
+	$(ASAN_ENV) tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 run: build
 	tools/run_host.sh $(BUILD_DIR)
 
@@ -50,4 +70,4 @@ bench: build
 	bench/run_all.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

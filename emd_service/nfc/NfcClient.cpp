@@ -24,12 +24,12 @@ namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 namespace {
 
 constexpr size_t kPathBound = 107;  // at most 106 characters and the terminator
-constexpr std::chrono::seconds kConnectPause(2);
 constexpr time_t kWaitSeconds = 1;
 
 }  // namespace
 
-NfcClient::NfcClient() : mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+NfcClient::NfcClient(std::chrono::milliseconds connectPause)
+    : mConnectPause(connectPause), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     LOG_ALWAYS_FATAL_IF(mWakeFd < 0, "eventfd: %s", strerror(errno));
 }
 
@@ -96,7 +96,7 @@ bool NfcClient::connect(const ::android::sp<IEmNfcResponse>& response) {
         setEnabled(false);
         return false;
     }
-    std::this_thread::sleep_for(kConnectPause);
+    std::this_thread::sleep_for(mConnectPause);
     ALOGI("connecting(%s)...", path.c_str());
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int error = errno;

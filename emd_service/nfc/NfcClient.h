@@ -4,6 +4,7 @@
 #define EMD_SERVICE_NFC_NFC_CLIENT_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -20,7 +21,11 @@ class NfcClient : public virtual ::android::RefBase {
     static constexpr char kEnableProperty[] = "vendor.nfc.nfcstackp.enable";
     static constexpr size_t kReadSize = 1024;
 
-    NfcClient();
+    // The pause before each connection attempt gives the NFC stack time to
+    // start serving once the enable property is set.
+    static constexpr std::chrono::milliseconds kConnectPause{2000};
+
+    explicit NfcClient(std::chrono::milliseconds connectPause = kConnectPause);
     ~NfcClient() override;
 
     // Connects to the NFC stack and starts the receive thread; true when both
@@ -52,6 +57,7 @@ class NfcClient : public virtual ::android::RefBase {
     // Reads and delivers one chunk; false when the loop is to end.
     bool receiveChunk(uint8_t* buffer);
 
+    const std::chrono::milliseconds mConnectPause;
     std::thread* mThread = nullptr;
     std::atomic<bool> mConnected{false};
     int32_t mSocket = -1;
