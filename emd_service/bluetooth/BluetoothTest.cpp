@@ -3,6 +3,7 @@
 #include "BluetoothTest.h"
 
 #include <cstring>
+#include <mutex>
 
 #include <bt_relayer.h>
 #include <em_bt.h>
@@ -24,6 +25,10 @@ constexpr size_t kAntennaReplyIndex = 8;
 constexpr unsigned kRxStartEventLength = 14;  // a first event of this size is followed by another
 constexpr size_t kEnhancedMinimumLength = 37;
 constexpr int kResultScale = 10000;
+
+// Operations share the one link: they run one at a time, so that each reads
+// the events of its own commands.
+std::mutex gLinkUse;
 
 enum class ByteFormat { kFourBlanks, kThreeBlanks, kPlain };
 
@@ -210,11 +215,13 @@ int stopBtRelayer() {
 }
 
 int init() {
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGE("Enter BtTest_Init\n");
     return EM_BT_init() ? 0 : -1;
 }
 
 int uninit() {
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGE("Enter BtTest_UnInit\n");
     EM_BT_deinit();
     return 0;
@@ -235,6 +242,7 @@ int pollingStop() {
 int isComboSupport() { return 1; }
 
 int isBLESupport() {
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGD("Enter isBLESupport()...\n");
     Event event;
     event.clear();
@@ -259,6 +267,7 @@ int isBLESupport() {
 }
 
 int isBLEEnhancedSupport() {
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGE("Enter BtTest_isBLEEnhancedSupport.");
     Event event;
     event.clear();
@@ -285,6 +294,7 @@ int isBLEEnhancedSupport() {
 }
 
 int doBtTest(int kind, int arg1, int arg2, int arg3, int arg4, int arg5, int /*arg6*/) {
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGE("Enter BtTest_doBtTest(kind=%x)... \n", kind);
     switch (kind) {
         case 2: return switchAnt(arg1, arg2);
@@ -297,6 +307,7 @@ int doBtTest(int kind, int arg1, int arg2, int arg3, int arg4, int arg5, int /*a
 }
 
 std::vector<uint8_t> hciCommandRun(const std::vector<uint8_t>& command) {
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     Event event;
     event.clear();
     std::vector<uint8_t> result;
@@ -322,6 +333,7 @@ std::vector<uint8_t> hciCommandRun(const std::vector<uint8_t>& command) {
 }
 
 int startNoSigRxTest(int pattern, int pocketType, int freq, int address) {
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     if (pattern < 0 || pattern >= static_cast<int>(hci::kTestScenarios.size()) || pocketType < 0 ||
         pocketType >= static_cast<int>(hci::kRxPacketTypes.size())) {
         ALOGE("Leave BtTest_NoSigRxTest() due to parameters invalid...\n");
@@ -361,6 +373,7 @@ int startNoSigRxTest(int pattern, int pocketType, int freq, int address) {
 }
 
 std::vector<int32_t> endNoSigRxTest() {
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGE("Enter BtTest_EndNoSigRxTest.");
     std::vector<int32_t> result;
     hci::TestControl control;

@@ -8,6 +8,16 @@ namespace emd::test {
 
 ServiceHarness::ServiceHarness(const std::map<std::string, std::string>& extraEnv) : mExtraEnv(extraEnv) {
     mBus = std::make_unique<PrivateBus>(mRoot.path());
+    startService();
+}
+
+void ServiceHarness::restartService() {
+    mService->stop(SIGKILL);
+    startService();
+}
+
+void ServiceHarness::startService() {
+    writeFile(mRoot.path() + "/emd_service.log", "");
     mService = std::make_unique<BackgroundProcess>(std::vector<std::string>{binDir() + "/emd_service"}, environment(),
                                                    mRoot.path(), mRoot.path() + "/emd_service.log");
     // Registration has ended, one way or the other, once the constructor is done.

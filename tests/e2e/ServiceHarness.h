@@ -24,10 +24,15 @@ class ServiceHarness {
     // Starts one more service process on the same bus, logging to logPath.
     std::unique_ptr<BackgroundProcess> startAnotherService(const std::string& logPath) const;
 
+    // Kills the service (SIGKILL) and starts it again on the same bus.
+    void restartService();
+
     // Runs emdctl with arguments (and standard input) in the service's environment.
     CommandResult emdctl(const std::vector<std::string>& args, const std::string& input = {}) const;
 
   private:
+    void startService();
+
     ScopedRoot mRoot;
     std::unique_ptr<PrivateBus> mBus;
     std::map<std::string, std::string> mExtraEnv;
