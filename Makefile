@@ -27,7 +27,10 @@ FUZZERS := h4_reassembler_fuzzer bluetooth_engine_fuzzer hci_command_run_fuzzer 
 FUZZ_SHORT_SECONDS ?= 10
 FUZZ_SECONDS ?= 600
 
-.PHONY: deps build test test-asan test-tsan test-fuzz fuzz build-fuzz run bench clean
+# check-all: the whole test run with the long stress phase (60 s per pass).
+CHECK_ALL_STRESS_SECONDS ?= 60
+
+.PHONY: deps build test check-all test-asan test-tsan test-fuzz fuzz build-fuzz run bench clean
 
 deps:
 	@tools/install_deps.sh $(PACKAGES)
@@ -41,6 +44,9 @@ test: build
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
+
+check-all:
+	EMD_STRESS_SECONDS=$(CHECK_ALL_STRESS_SECONDS) $(MAKE) test
 
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMD_SANITIZE=address,undefined
@@ -67,7 +73,7 @@ run: build
 	tools/run_host.sh $(BUILD_DIR)
 
 bench: build
-	bench/run_all.sh $(BUILD_DIR)
+	bench/run_all.sh $(BUILD_DIR) --record
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -15,6 +15,7 @@
 #include <hidl/HostTransport.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
+#include "BenchTable.h"
 #include "ServiceHarness.h"
 
 namespace {
@@ -115,16 +116,19 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const std::string threads = "/real_time/threads:" + std::to_string(kConcurrentCallers);
-    const double bare = reporter.time("BM_BareEcho/real_time");
-    printf("\n%-44s %12s %12s %8s %s\n", "operation", "binding", "bare echo", "ratio", "goal");
-    for (const char* name : {"BM_Binding_isGauge30Support", "BM_Binding_setSmsFormat", "BM_Binding_sendToServerRoundTrip"}) {
-        const double mine = reporter.time(std::string(name) + "/real_time");
-        printf("%-44s %10.1fus %10.1fus %8.2f %s\n", name + 3, mine * 1e6, bare * 1e6, mine / bare, "<= 1.3 (time)");
+    const double bare = reporter.time("BM_BareEcho/real_time") * 1e6;
+    const std::pair<const char*, const char*> calls[] = {{"BM_Binding_isGauge30Support", "isGauge30Support"},
+                                                         {"BM_Binding_setSmsFormat", "setSmsFormat"},
+                                                         {"BM_Binding_sendToServerRoundTrip", "sendToServer with callback"}};
+    for (const auto& [name, operation] : calls) {
+        const double mine = reporter.time(std::string(name) + "/real_time") * 1e6;
+        emd::bench::row(std::string("binding: ") + operation + " (time per call)", emd::bench::micros(mine),
+                        "bare sdbus-c++ echo " + emd::bench::micros(bare), mine / bare, "<= 1.3");
     }
     const double mineRate = reporter.rate("BM_Binding_isGauge30Support" + threads);
     const double bareRate = reporter.rate("BM_BareEcho" + threads);
-    printf("%-44s %10.0f/s %10.0f/s %8.2f %s\n", "20 callers: isGauge30Support throughput", mineRate, bareRate,
-           mineRate / bareRate, ">= 0.8 (throughput)");
+    emd::bench::row("binding: 20 concurrent callers (throughput)", emd::bench::rate(mineRate, "calls/s"),
+                    "bare echo " + emd::bench::rate(bareRate, "calls/s"), mineRate / bareRate, ">= 0.8");
 
     echo.reset();
     ::android::hardware::host::shutdownTransport();

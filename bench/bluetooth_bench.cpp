@@ -19,6 +19,7 @@
 #include <hidl/HostTransport.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
+#include "BenchTable.h"
 #include "BtVirt.h"
 #include "ServiceHarness.h"
 
@@ -102,14 +103,12 @@ int main() {
         (void)service->btHciCommandRun(kCommand, [&](const auto& event) { delivered = event.size(); }).isOk();
     });
 
-    printf("%-44s %10s %10s %10s\n", "path (Read Local Supported Features)", "mean", "p99", "");
-    printf("%-44s %8.1fus %8.1fus\n", "raw on the emulator socket", rawStats.mean, rawStats.p99);
-    printf("%-44s %8.1fus %8.1fus\n", "bare D-Bus echo", echoStats.mean, echoStats.p99);
-    printf("%-44s %8.1fus %8.1fus   (event of %zu bytes)\n", "btHciCommandRun through the service", bindingStats.mean,
-           bindingStats.p99, delivered);
-    printf("\n%-44s %8.2f   goal <= 1.2\n", "ratio: service / (raw + echo)", bindingStats.mean / (rawStats.mean + echoStats.mean));
-    printf("%-44s %8.2fms goal < 2 ms\n", "p99 through the service", bindingStats.p99 / 1000);
-
+    emd::bench::row("btHciCommandRun through the service (mean)", emd::bench::micros(bindingStats.mean),
+                    "raw " + emd::bench::micros(rawStats.mean) + " + bare echo " + emd::bench::micros(echoStats.mean),
+                    bindingStats.mean / (rawStats.mean + echoStats.mean), "<= 1.2");
+    emd::bench::row("btHciCommandRun through the service (p99)", emd::bench::micros(bindingStats.p99), "2 ms",
+                    bindingStats.p99 / 2000, "< 1 (p99 < 2 ms)");
+    (void)delivered;
     fflush(stdout);
     service = nullptr;
     echoProxy.reset();

@@ -17,6 +17,7 @@
 
 #include "MnlConfigFile.h"
 #include "ModuleMcfGetFileList.h"
+#include "BenchTable.h"
 #include "TestSupport.h"
 
 namespace {
@@ -103,11 +104,14 @@ int main(int argc, char** argv) {
 
     TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("\n%-40s %12s %12s %8s %s\n", "operation", "this", "raw", "ratio", "goal");
-    const std::pair<const char*, const char*> pairs[] = {{"BM_Listing", "BM_RawListing"}, {"BM_ReadMnlConfig", "BM_RawRead"}};
-    for (const auto& [mine, raw] : pairs) {
-        const double a = reporter.time(mine), b = reporter.time(raw);
-        printf("%-40s %10.0fus %10.0fus %8.2f %s\n", mine + 3, a / 1e3, b / 1e3, a / b, "<= 1.5");
+    const struct {
+        const char *mine, *raw, *operation, *reference;
+    } pairs[] = {{"BM_Listing", "BM_RawListing", "modem listing, 10,000 entries", "readdir + open/seek of listed files"},
+                 {"BM_ReadMnlConfig", "BM_RawRead", "readMnlConfigFile, 4 MiB", "one read()"}};
+    for (const auto& p : pairs) {
+        const double a = reporter.time(p.mine), b = reporter.time(p.raw);
+        emd::bench::row(p.operation, emd::bench::micros(a / 1e3), std::string(p.reference) + " " + emd::bench::micros(b / 1e3),
+                        a / b, "<= 1.5");
     }
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "DevicePath.h"
 #include "NfcClient.h"
 #include "NfcStackSim.h"
+#include "BenchTable.h"
 #include "TestSupport.h"
 
 namespace {
@@ -173,11 +174,11 @@ int main() {
     const double bridgeTrip = bridgeRoundTripSeconds();
     const double callback = callbackSeconds();
     const double idle = idleCpuPercent();
-    printf("%-40s %14s %14s %8s %s\n", "operation", "bridge", "raw", "ratio", "goal");
-    printf("%-40s %10.0fMB/s %10.0fMB/s %8.2f %s\n", "relay throughput (64 MiB burst)", kBurstBytes / bridge / 1e6,
-           kBurstBytes / raw / 1e6, raw / bridge, ">= 0.5");
-    printf("%-40s %12.1fus %12.1fus %8.2f %s\n", "request-to-delivery latency", bridgeTrip * 1e6, (rawTrip + callback) * 1e6,
-           bridgeTrip / (rawTrip + callback), "<= 2 (raw + callback)");
-    printf("%-40s %13.2f%% %14s %8s %s\n", "idle CPU, connected and quiet", idle, "-", "-", "< 1%");
+    emd::bench::row("NFC relay throughput (64 MiB burst)", emd::bench::rate(kBurstBytes / bridge / 1e6, "MB/s"),
+                    "raw 1024-byte reads " + emd::bench::rate(kBurstBytes / raw / 1e6, "MB/s"), raw / bridge, ">= 0.5");
+    emd::bench::row("NFC request-to-delivery latency", emd::bench::micros(bridgeTrip * 1e6),
+                    "raw round trip + callback " + emd::bench::micros((rawTrip + callback) * 1e6),
+                    bridgeTrip / (rawTrip + callback), "<= 2");
+    emd::bench::row("NFC idle CPU, connected and quiet (%)", std::to_string(idle).substr(0, 5) + " %", "-", idle, "< 1 %");
     return 0;
 }

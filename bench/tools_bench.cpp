@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchTable.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -63,10 +64,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const double reference = reporter.time("true/real_time");
-    printf("\n%-36s %12s %12s %8s %s\n", "operation", "tool", "/bin/true", "ratio", "goal");
-    for (const char* name : {"pvx_product_info_readNLog", "nfc_factory_test_0"}) {
+    const std::pair<const char*, const char*> tools[] = {{"pvx_product_info_readNLog", "pvx_product_info readNLog 0 16"},
+                                                         {"nfc_factory_test_0", "nfc_factory_test 0"}};
+    for (const auto& [name, command] : tools) {
         const double mine = reporter.time(std::string(name) + "/real_time");
-        printf("%-36s %10.0fus %10.0fus %8.2f %s\n", name, mine / 1e3, reference / 1e3, mine / reference, "<= 1.5");
+        emd::bench::row(std::string("one run of ") + command, emd::bench::micros(mine / 1e3),
+                        "/bin/true " + emd::bench::micros(reference / 1e3), mine / reference, "<= 1.5");
     }
     return 0;
 }
