@@ -4,7 +4,11 @@
 #define BENCH_BENCH_TABLE_H
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace emd::bench {
 
@@ -25,6 +29,27 @@ inline std::string rate(double perSecond, const char* unit) {
     snprintf(text, sizeof(text), "%.0f %s", perSecond, unit);
     return text;
 }
+
+// Keeps each run's real time (in the run's time unit) and its items per
+// second, for the ratios a program prints after its runs.
+class Reporter : public benchmark::ConsoleReporter {
+  public:
+    Reporter() : ConsoleReporter(OO_Tabular) {}  // no colour codes in the rows
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            mTime[run.benchmark_name()] = run.GetAdjustedRealTime();
+            auto items = run.counters.find("items_per_second");
+            if (items != run.counters.end()) mRate[run.benchmark_name()] = items->second;
+        }
+    }
+    double time(const std::string& name) const { return mTime.at(name); }
+    double rate(const std::string& name) const { return mRate.at(name); }
+
+  private:
+    std::map<std::string, double> mTime;
+    std::map<std::string, double> mRate;
+};
 
 }  // namespace emd::bench
 

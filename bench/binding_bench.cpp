@@ -76,25 +76,6 @@ BENCHMARK(BM_Binding_sendToServerRoundTrip)->UseRealTime();
 BENCHMARK(BM_BareEcho)->Threads(kConcurrentCallers)->UseRealTime();
 BENCHMARK(BM_Binding_isGauge30Support)->Threads(kConcurrentCallers)->UseRealTime();
 
-// Keeps each run's time per call and throughput for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const double seconds = run.GetAdjustedRealTime() / 1e9;  // default unit: ns
-            mTime[run.benchmark_name()] = seconds;
-            auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end()) mRate[run.benchmark_name()] = items->second;
-        }
-    }
-    double time(const std::string& name) const { return mTime.at(name); }
-    double rate(const std::string& name) const { return mRate.at(name); }
-
-  private:
-    std::map<std::string, double> mTime;
-    std::map<std::string, double> mRate;
-};
 
 }  // namespace
 
@@ -112,16 +93,16 @@ int main(int argc, char** argv) {
             return false;
         }
     });
-    RatioReporter reporter;
+    emd::bench::Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const std::string threads = "/real_time/threads:" + std::to_string(kConcurrentCallers);
-    const double bare = reporter.time("BM_BareEcho/real_time") * 1e6;
+    const double bare = reporter.time("BM_BareEcho/real_time") / 1e3;  // ns to us
     const std::pair<const char*, const char*> calls[] = {{"BM_Binding_isGauge30Support", "isGauge30Support"},
                                                          {"BM_Binding_setSmsFormat", "setSmsFormat"},
                                                          {"BM_Binding_sendToServerRoundTrip", "sendToServer with callback"}};
     for (const auto& [name, operation] : calls) {
-        const double mine = reporter.time(std::string(name) + "/real_time") * 1e6;
+        const double mine = reporter.time(std::string(name) + "/real_time") / 1e3;
         emd::bench::row(std::string("binding: ") + operation + " (time per call)", emd::bench::micros(mine),
                         "bare sdbus-c++ echo " + emd::bench::micros(bare), mine / bare, "<= 1.3");
     }

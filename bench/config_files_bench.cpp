@@ -76,18 +76,6 @@ BENCHMARK(BM_Listing);
 BENCHMARK(BM_RawRead);
 BENCHMARK(BM_ReadMnlConfig);
 
-class TimeReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) mTime[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    double time(const std::string& name) const { return mTime.at(name); }
-
-  private:
-    std::map<std::string, double> mTime;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,7 +90,7 @@ int main(int argc, char** argv) {
     emd::test::writeFile(gConfigPath, std::string(kConfigSize, 'c'));
     __android_log_set_logger(discard);
 
-    TimeReporter reporter;
+    emd::bench::Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const struct {
         const char *mine, *raw, *operation, *reference;

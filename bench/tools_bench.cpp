@@ -36,18 +36,6 @@ void BM_Spawn(benchmark::State& state, std::vector<std::string> argv) {
     for (auto _ : state) spawnAndWait(argv);
 }
 
-class TimeReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) mTime[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    double time(const std::string& name) const { return mTime.at(name); }
-
-  private:
-    std::map<std::string, double> mTime;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,7 +48,7 @@ int main(int argc, char** argv) {
                                  std::vector<std::string>{bin + "/pvx_product_info", "readNLog", "0", "16"})->UseRealTime();
     benchmark::RegisterBenchmark("nfc_factory_test_0", BM_Spawn, std::vector<std::string>{bin + "/nfc_factory_test", "0"})
         ->UseRealTime();
-    TimeReporter reporter;
+    emd::bench::Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const double reference = reporter.time("true/real_time");
