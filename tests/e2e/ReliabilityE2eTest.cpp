@@ -202,7 +202,10 @@ TEST_F(UnderLoad, AnswersTwentyClientsMixingEveryKindOfOperationCorrectly) {
     EXPECT_TRUE(mHarness.service().running());
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LE(after.descriptors, before.descriptors);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer holds freed memory in quarantine, and finds leaks itself.)
     EXPECT_LT(after.rssKb, before.rssKb + 16 * 1024) << "RSS before " << before.rssKb << " kB";
+#endif
 }
 
 TEST(AServiceKilledWhileReplacingTheGnssFile, LeavesTheWholeOldOrTheWholeNewContent) {
