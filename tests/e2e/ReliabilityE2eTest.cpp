@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -35,6 +36,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr char kGreeting[] = "I am HIDL service from EMd!";
 constexpr int kClients = 20;
+// The pool (20 with the main thread), the bus thread, the NFC receive thread,
+// and two for a sanitizer's own runtime.
+constexpr size_t kServiceThreadBound = 20 + 1 + 1 + 2;
 const Bytes kReset = {0x01, 0x03, 0x0c, 0x00};
 const Bytes kResetComplete = {0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00};
 
@@ -200,7 +204,8 @@ TEST_F(UnderLoad, AnswersTwentyClientsMixingEveryKindOfOperationCorrectly) {
     EXPECT_EQ(wrong, 0) << ::testing::PrintToString(failures);
     EXPECT_GT(calls, 1000);
     EXPECT_TRUE(mHarness.service().running());
-    EXPECT_LE(after.threads, before.threads);
+    // The pool may still grow to its size; nothing else may.
+    EXPECT_LE(after.threads, std::max(before.threads, kServiceThreadBound)) << "before " << before.threads;
     EXPECT_LE(after.descriptors, before.descriptors);
 #if !defined(__SANITIZE_ADDRESS__)
     // (AddressSanitizer holds freed memory in quarantine, and finds leaks itself.)

@@ -1,13 +1,31 @@
 #include "ServiceHarness.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 
 namespace emd::test {
+namespace {
+
+// The bus of this test process, stopped when the process exits.
+PrivateBus* sharedBus() {
+    static TempDir* directory = new TempDir();
+    static PrivateBus* bus = [] {
+        auto* created = new PrivateBus(directory->path());
+        std::atexit([] {
+            delete bus;
+            delete directory;
+        });
+        return created;
+    }();
+    return bus;
+}
+
+}  // namespace
 
 ServiceHarness::ServiceHarness(const std::map<std::string, std::string>& extraEnv) : mExtraEnv(extraEnv) {
-    mBus = std::make_unique<PrivateBus>(mRoot.path());
+    mBus = sharedBus();
     startService();
 }
 
@@ -27,10 +45,7 @@ void ServiceHarness::startService() {
     }
 }
 
-ServiceHarness::~ServiceHarness() {
-    mService->stop(SIGKILL);
-    mBus->kill();
-}
+ServiceHarness::~ServiceHarness() { mService->stop(SIGKILL); }
 
 std::map<std::string, std::string> ServiceHarness::environment() const {
     std::map<std::string, std::string> env = mExtraEnv;

@@ -13,7 +13,9 @@ namespace emd::test {
 
 class ServiceHarness {
   public:
-    // Starts a bus and the service; extraEnv is added to the service's environment.
+    // Starts the service on the process's private bus (started with the first
+    // harness: this process's own connection to a bus is made once); extraEnv
+    // is added to the service's environment.
     explicit ServiceHarness(const std::map<std::string, std::string>& extraEnv = {});
     ~ServiceHarness();
 
@@ -34,7 +36,7 @@ class ServiceHarness {
     void startService();
 
     ScopedRoot mRoot;
-    std::unique_ptr<PrivateBus> mBus;
+    PrivateBus* mBus;  // shared by every harness of the process
     std::map<std::string, std::string> mExtraEnv;
     std::unique_ptr<BackgroundProcess> mService;
 };
