@@ -162,22 +162,22 @@ int openInherited(const std::string& number, std::string* error) {
 }  // namespace
 
 std::string configuredTransport() {
-    const char* spec = getenv("EMD_BT_TRANSPORT");
-    return spec != nullptr && *spec != '\0' ? spec : kDefaultTransport;
+    const char* transport = getenv("EMD_BT_TRANSPORT");
+    return transport != nullptr && *transport != '\0' ? transport : kDefaultTransport;
 }
 
-int openTransport(const std::string& spec, int baudOverride, std::string* error) {
+int openTransport(const std::string& transport, int baudOverride, std::string* error) {
     errno = 0;
-    const size_t colon = spec.find(':');
-    const std::string kind = spec.substr(0, colon);
-    const std::string rest = colon == std::string::npos ? "" : spec.substr(colon + 1);
+    const size_t colon = transport.find(':');
+    const std::string kind = transport.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? "" : transport.substr(colon + 1);
     if (kind == "unix") return openUnix(rest, error);
     if (kind == "tcp") return openTcp(rest, error);
     if (kind == "serial") return openSerial(rest, baudOverride, error);
     if (kind == "hci") return openHciUserChannel(rest, error);
     if (kind == "fd") return openInherited(rest, error);
     errno = EINVAL;
-    return fail(error, "unknown transport '" + spec + "'");
+    return fail(error, "unknown transport '" + transport + "'");
 }
 
 }  // namespace emd::bt

@@ -12,14 +12,14 @@ constexpr int kDefaultBaud = 115200;
 // The transport text in force: EMD_BT_TRANSPORT or the default.
 std::string configuredTransport();
 
-// Opens the link that spec names:
+// Opens the link that the transport text names:
 //   unix:PATH             a Unix stream socket (BlueZ's emulator serves these)
 //   tcp:HOST:PORT         a TCP connection
 //   serial:DEVICE[@BAUD]  a UART in raw mode (H4), baudOverride > 0 wins over BAUD
 //   hci:INDEX             the Linux HCI user channel of controller INDEX
 //   fd:N                  a copy of inherited descriptor N (tests hand in a socket pair)
 // Returns the descriptor, or -1 with *error set.
-int openTransport(const std::string& spec, int baudOverride, std::string* error);
+int openTransport(const std::string& transport, int baudOverride, std::string* error);
 
 }  // namespace emd::bt
 

@@ -128,10 +128,10 @@ TEST(ALinkBeforeItsInit, RefusesWritesAndReads) {
 }
 
 TEST(ALinkTransport, RefusesAnUnknownOrUnreachableTransport) {
-    for (const char* spec : {"carrier-pigeon:1", "unix:/nonexistent/socket", "tcp:127.0.0.1", "serial:/nonexistent@115200",
+    for (const char* transport : {"carrier-pigeon:1", "unix:/nonexistent/socket", "tcp:127.0.0.1", "serial:/nonexistent@115200",
                              "serial:/dev/null@115200", "serial:/dev/null@12345", "hci:notanumber", "fd:-3"}) {
-        setenv("EMD_BT_TRANSPORT", spec, 1);
-        EXPECT_FALSE(EM_BT_init()) << spec;
+        setenv("EMD_BT_TRANSPORT", transport, 1);
+        EXPECT_FALSE(EM_BT_init()) << transport;
     }
     unsetenv("EMD_BT_TRANSPORT");
 }
