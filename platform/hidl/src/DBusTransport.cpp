@@ -310,6 +310,7 @@ bool gShutDown = false;
 std::string gLastError;
 
 std::shared_ptr<Bus> currentBus() {
+    RpcPool::instance();  // first: it arranges for the transport to be shut down at exit
     std::lock_guard<std::mutex> guard(gBusLock);
     if (gBus || gShutDown) return gBus;
     const std::string address = host::busAddress();

@@ -1,6 +1,9 @@
 #include "RpcPool.h"
 
+#include <cstdlib>
+
 #include <hidl/HidlTransportSupport.h>
+#include <hidl/HostTransport.h>
 #include <log/log.h>
 
 namespace android {
@@ -8,11 +11,15 @@ namespace hardware {
 namespace details {
 
 RpcPool& RpcPool::instance() {
-    static RpcPool pool;
-    return pool;
+    // Never destroyed: the bus thread may still stop it while the process
+    // exits. The transport's threads are joined at exit instead.
+    static RpcPool* pool = [] {
+        auto* created = new RpcPool();
+        std::atexit([] { host::shutdownTransport(); });
+        return created;
+    }();
+    return *pool;
 }
-
-RpcPool::~RpcPool() { shutdown(); }
 
 void RpcPool::configure(size_t maxThreads, bool callerWillJoin) {
     std::lock_guard<std::mutex> guard(mLock);

@@ -31,8 +31,6 @@ class RpcPool {
     // requestStop, then joins the threads the pool started.
     void shutdown();
 
-    ~RpcPool();
-
   private:
     RpcPool() = default;
     void serve(std::unique_lock<std::mutex>& lock);
