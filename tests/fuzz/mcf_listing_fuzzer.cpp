@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     while (input.remaining_bytes() > 0) {
         const std::string path = directory + "/" + entryName(input);
+        if (access(path.c_str(), F_OK) == 0) continue;  // a name made twice: keep the first entry
         switch (input.ConsumeIntegralInRange<int>(0, 3)) {
             case 0: mkdir(path.c_str(), 0755); break;
             case 1: symlink("target", path.c_str()); break;

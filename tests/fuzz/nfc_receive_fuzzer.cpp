@@ -9,6 +9,7 @@
 
 #include <android/log.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -73,7 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> sent;
     while (input.remaining_bytes() > 0) {
         const std::vector<uint8_t> chunk = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(1, 3000));
-        if (send(stack, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) abort();
+        // The fuzzer's own timers may interrupt a blocking send part way.
+        for (size_t done = 0; done < chunk.size();) {
+            const ssize_t n = send(stack, chunk.data() + done, chunk.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) abort();
+            done += static_cast<size_t>(n);
+        }
         sent.insert(sent.end(), chunk.begin(), chunk.end());
     }
     close(stack);  // end of stream ends the loop

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string record = input.ConsumeBytesAsString(input.ConsumeIntegralInRange<size_t>(0, 1100));
     const std::string path = root.path() + "/nvram/product_info.bin";
     emd::test::writeFile(path, record);
+    const size_t before = emd::test::readFile(path).size();
     std::vector<std::string> args = {"pvx_product_info"};
     const int count = input.ConsumeIntegralInRange<int>(0, 5);
     for (int i = 0; i < count; ++i) {
@@ -45,6 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int status = product_info::run(static_cast<int>(args.size()), argv.data());
     fflush(stdout);
     if (status != 0 && status != 255) abort();
-    if (emd::test::readFile(path).size() != record.size()) abort();
+    if (emd::test::readFile(path).size() != before) {
+        fprintf(stderr, "record of %zu bytes is now %zu bytes after:", before, emd::test::readFile(path).size());
+        for (const std::string& arg : args) fprintf(stderr, " [%s]", arg.c_str());
+        fprintf(stderr, "\n");
+        abort();
+    }
     return 0;
 }
