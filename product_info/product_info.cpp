@@ -64,6 +64,12 @@ ssize_t readRecord(const NvmFileDescriptor& descriptor, int size) {
     return got;
 }
 
+// Closes the record on a failure path, quietly, and passes the result on.
+int abandon(const NvmFileDescriptor& descriptor, int result) {
+    (void)NVM_CloseFileDesc(descriptor);
+    return result;
+}
+
 bool closeRecord(const NvmFileDescriptor& descriptor) {
     if (NVM_CloseFileDesc(descriptor)) return true;
     report("close nvram close failed\n", "pv_nvram_prinfo close nvram close failed\n");
@@ -111,12 +117,12 @@ int pv_prinfo_read_nvram(int offset, int length, bool verbose) {
     }
     if (size > kRecordCapacity) {
         report("size is too big, size=%d\n", "pv_nvram_prinfo size is too big, size=%d\n", size);
-        return kFailure;
+        return abandon(descriptor, kFailure);
     }
     if (verbose) report("pv nvram,size=%d\n", "pv_nvram_prinfo nvram,size=%d\n", size);
     const ssize_t got = readRecord(descriptor, size);
-    if (got < 0) return static_cast<int>(got);
-    if (!windowFits(offset, length, size)) return kFailure;
+    if (got < 0) return abandon(descriptor, static_cast<int>(got));
+    if (!windowFits(offset, length, size)) return abandon(descriptor, kFailure);
     buildWindowText(offset, length);
     if (verbose) report("prinfo is:%s\n", "pv_nvram_prinfo prinfo is:%s\n", gWindowText);
     else report("%s\n", "pv_nvram_prinfo %s\n", gWindowText);
@@ -135,11 +141,11 @@ int pv_prinfo_write_nvram(const char* data, int offset, int length, bool verbose
     }
     if (size > kRecordCapacity) {
         report("read size is too big, size=%d\n", "pv_nvram_prinfo read size is too big, size=%d\n", size);
-        return kFailure;
+        return abandon(descriptor, kFailure);
     }
     if (verbose) report("pv read nvram,size=%d\n", "pv_nvram_prinfo read nvram,size=%d\n", size);
     const ssize_t got = readRecord(descriptor, size);
-    if (got < 0) return static_cast<int>(got);
+    if (got < 0) return abandon(descriptor, static_cast<int>(got));
     if (!closeRecord(descriptor)) return kFailure;
     // A window past the record's end would be stored only in part: refuse it as the read does.
     if (!windowFits(offset, length, size)) return kFailure;
@@ -155,13 +161,13 @@ int pv_prinfo_write_nvram(const char* data, int offset, int length, bool verbose
     buildWindowText(offset, length);
     if (strcmp(data, gWindowText) != 0) {
         report("nvram writted error,nvram_read(%s)\n", "pv_nvram_prinfo nvram writted error,nvram_read(%s)\n", gWindowText);
-        return kFailure;
+        return abandon(descriptor, kFailure);
     }
     const ssize_t written = write(descriptor.iFileDesc, gRecord, static_cast<size_t>(size));
     if (written < 0) {
         const int error = errno;
         report("nvram write = %d(%s)\n", "pv_nvram_prinfo nvram write = %d(%s)\n", error, strerror(error));
-        return static_cast<int>(written);
+        return abandon(descriptor, static_cast<int>(written));
     }
     if (!closeRecord(descriptor)) return kFailure;
     logOnly("pv_prinfo_write_nvram pv_nvram_prinfo end\n");
