@@ -185,3 +185,38 @@ TEST_F(ProductInfo, ReportsASetThatCannotOpenTheRecord) {
 
 }  // namespace
 }  // namespace emd::test
+
+#include <dirent.h>
+
+#include "product_info.h"
+
+namespace emd::test {
+namespace {
+
+size_t openDescriptors() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+    return count;
+}
+
+TEST_F(ProductInfo, LeavesNoDescriptorOpenOnAFailurePath) {
+    provision("12345");
+    const size_t before = openDescriptors();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"readNLog", "0", "11"}, {"writeNLog", "0", "2", "abc"}, {"writeNLog", "0", "11", "x"}}) {
+        std::vector<std::string> words = {"pvx_product_info"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(product_info::run(static_cast<int>(words.size()), argv.data()), 255);
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace emd::test
