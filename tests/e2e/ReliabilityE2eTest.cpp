@@ -207,8 +207,9 @@ TEST_F(UnderLoad, AnswersTwentyClientsMixingEveryKindOfOperationCorrectly) {
     // The pool may still grow to its size; nothing else may.
     EXPECT_LE(after.threads, std::max(before.threads, kServiceThreadBound)) << "before " << before.threads;
     EXPECT_LE(after.descriptors, before.descriptors);
-#if !defined(__SANITIZE_ADDRESS__)
-    // (AddressSanitizer holds freed memory in quarantine, and finds leaks itself.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers' runtimes keep freed memory and history of their own;
+    // the AddressSanitizer pass finds leaks itself.)
     EXPECT_LT(after.rssKb, before.rssKb + 16 * 1024) << "RSS before " << before.rssKb << " kB";
 #endif
 }
