@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include <android/log.h>
 #include <benchmark/benchmark.h>
 
 #include "MnlConfigFile.h"
 #include "ModuleMcfGetFileList.h"
 #include "BenchTable.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 namespace {
@@ -28,8 +28,6 @@ constexpr size_t kConfigSize = 4u << 20;
 
 std::string gListRoot;  // host path of the listed directory
 std::string gConfigPath;
-
-void discard(const struct __android_logger_data*, const char*) {}
 
 void BM_RawListing(benchmark::State& state) {
     for (auto _ : state) {
@@ -88,7 +86,7 @@ int main(int argc, char** argv) {
     }
     gConfigPath = root.path() + emd::config_files::kDataMnlConfig;
     emd::test::writeFile(gConfigPath, std::string(kConfigSize, 'c'));
-    __android_log_set_logger(discard);
+    emd::test::discardLog();
 
     emd::bench::Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

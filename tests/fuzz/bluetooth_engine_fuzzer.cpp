@@ -2,23 +2,21 @@
 // failures come from the fuzzer: no operation may read or write out of bounds.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <android/log.h>
 
 #include <cstdlib>
 
 #include "BluetoothTest.h"
 #include "FakeEmBt.h"
+#include "LogCapture.h"
 
 namespace {
 
 constexpr int kOperations = 7;
 
-void discard(const struct __android_logger_data*, const char*) {}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = (__android_log_set_logger(discard), true);
+    static const bool quiet = (emd::test::discardLog(), true);
     (void)quiet;
     namespace fake = emd::test::fake_em_bt;
     FuzzedDataProvider input(data, size);

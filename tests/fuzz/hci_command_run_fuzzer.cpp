@@ -2,21 +2,15 @@
 // given (the caller owns the packet) and the one event read comes back whole.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <android/log.h>
 
 #include <cstdlib>
 
 #include "BluetoothTest.h"
 #include "FakeEmBt.h"
-
-namespace {
-
-void discard(const struct __android_logger_data*, const char*) {}
-
-}  // namespace
+#include "LogCapture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = (__android_log_set_logger(discard), true);
+    static const bool quiet = (emd::test::discardLog(), true);
     (void)quiet;
     namespace fake = emd::test::fake_em_bt;
     const std::vector<uint8_t> command(data, data + size);

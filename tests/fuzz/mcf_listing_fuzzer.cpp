@@ -6,18 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <android/log.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "ModuleMcfGetFileList.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 namespace {
-
-void discard(const struct __android_logger_data*, const char*) {}
 
 const char* const kEndings[] = {"bin", "mcfota", "mcfopota", ".txt", ""};
 
@@ -36,7 +34,7 @@ std::string entryName(FuzzedDataProvider& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static emd::test::ScopedRoot root;
-    static const bool quiet = (__android_log_set_logger(discard), true);
+    static const bool quiet = (emd::test::discardLog(), true);
     (void)quiet;
     const std::string directory = root.path() + "/list";
     std::error_code ignored;

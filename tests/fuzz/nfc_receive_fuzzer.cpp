@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <android/log.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,14 +14,13 @@
 
 #include "DevicePath.h"
 #include "NfcClient.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 namespace {
 
 using ::vendor::brixvale::hardware::engineermode::V1_3::IEmNfcResponse;
 using ::vendor::brixvale::hardware::engineermode::V1_3::implementation::NfcClient;
-
-void discard(const struct __android_logger_data*, const char*) {}
 
 class Collector : public IEmNfcResponse {
   public:
@@ -63,7 +61,7 @@ int listener() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = (__android_log_set_logger(discard), true);
+    static const bool quiet = (emd::test::discardLog(), true);
     (void)quiet;
     const int server = listener();
     ::android::sp<Collector> collector = new Collector();

@@ -5,16 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <android/log.h>
 
 #include <cstdlib>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "product_info.h"
 
 namespace {
-
-void discard(const struct __android_logger_data*, const char*) {}
 
 const char* const kModes[] = {"read", "write", "set", "readNLog", "writeNLog", "READ", ""};
 
@@ -23,7 +21,7 @@ const char* const kModes[] = {"read", "write", "set", "readNLog", "writeNLog", "
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static emd::test::ScopedRoot root;
     static const bool quiet = [] {
-        __android_log_set_logger(discard);
+        emd::test::discardLog();
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         return true;

@@ -15,7 +15,11 @@ void record(const struct __android_logger_data* data, const char* message) {
     gLines.push_back({data->priority, data->tag != nullptr ? data->tag : "", message != nullptr ? message : ""});
 }
 
+void discard(const struct __android_logger_data*, const char*) {}
+
 }  // namespace
+
+void discardLog() { __android_log_set_logger(discard); }
 
 std::ostream& operator<<(std::ostream& out, const LogLine& line) {
     return out << "{" << line.priority << ", \"" << line.tag << "\", \"" << line.message << "\"}";

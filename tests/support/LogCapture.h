@@ -21,6 +21,9 @@ struct LogLine {
 
 std::ostream& operator<<(std::ostream& out, const LogLine& line);
 
+// From now on the process's log lines go nowhere (fuzzers and benchmarks).
+void discardLog();
+
 // While alive, every log line of the process is recorded (and not printed).
 class LogCapture {
   public:
