@@ -1,30 +1,82 @@
 // The engineering-test link: one descriptor from EMD_BT_TRANSPORT, read
-// through an H4 reassembler so that every read returns whole packets.
+// through an H4 reassembler so that every read returns whole packets, and
+// every read answers the command written last: whatever was waiting when a
+// command goes out is dropped (and logged) first.
 #define LOG_TAG "em_bt_host"
 
 #include <em_bt.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <log/log.h>
 
 #include "H4Reassembler.h"
 #include "Transport.h"
 
+// Host extension of the library: the packets the link drops are handed to a
+// listener (the engine's HCI trace). Device libraries need not have it, so
+// callers declare it weak.
+extern "C" {
+typedef void (*EM_BT_dropped_packet_listener)(const unsigned char* packet, unsigned int length);
+void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener);
+}
+
 namespace emd::bt {
 namespace {
 
 constexpr int kDefaultTimeoutMs = 2000;
 constexpr size_t kChunk = 1024;
+constexpr size_t kLoggedBytesMax = 64;  // a dropped packet's log line shows this many bytes at most
+
+std::atomic<EM_BT_dropped_packet_listener> gDroppedListener{nullptr};
+
+std::string hexBytes(const std::vector<uint8_t>& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    const size_t shown = std::min(bytes.size(), kLoggedBytesMax);
+    for (size_t i = 0; i < shown; ++i) {
+        if (i != 0) text += ' ';
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0f];
+    }
+    if (shown < bytes.size()) text += " ...";
+    return text;
+}
+
+// Logs what the reassembler let go, and hands dropped whole packets to the
+// listener; called with no lock held.
+void report(const std::vector<Discard>& discards) {
+    for (const Discard& discard : discards) {
+        const char* what = "";
+        switch (discard.reason) {
+            case Discard::Reason::kNoise: what = "skipped bytes that cannot start a packet"; break;
+            case Discard::Reason::kStale: what = "dropped a packet no command asked for"; break;
+            case Discard::Reason::kOverflow: what = "queue full, dropped the oldest packet"; break;
+        }
+        if (discard.reason == Discard::Reason::kOverflow) {
+            ALOGW("test link %s (%zu bytes): %s", what, discard.bytes.size(), hexBytes(discard.bytes).c_str());
+        } else {
+            ALOGD("test link %s (%zu bytes): %s", what, discard.bytes.size(), hexBytes(discard.bytes).c_str());
+        }
+        const EM_BT_dropped_packet_listener listener = gDroppedListener.load();
+        if (listener != nullptr && discard.reason != Discard::Reason::kNoise) {
+            listener(discard.bytes.data(), static_cast<unsigned int>(discard.bytes.size()));
+        }
+    }
+}
 
 int readTimeoutMs() {
     const char* text = getenv("EMD_BT_TIMEOUT_MS");
@@ -41,6 +93,10 @@ ssize_t writeSome(int fd, const uint8_t* data, size_t size) {
 
 class Link {
   public:
+    Link() : mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (mWake < 0) ALOGE("test link: no wake-up descriptor (%s); a close waits for a read in progress", strerror(errno));
+    }
+
     bool init() {
         std::lock_guard<std::mutex> guard(mLock);
         if (mFd >= 0 && peerAlive()) return true;
@@ -51,13 +107,38 @@ class Link {
         return mFd >= 0;
     }
 
+    // A read in progress fails at once rather than holding the close back.
     void deinit() {
+        wake();
         std::lock_guard<std::mutex> guard(mLock);
         closeLink();
+        clearWake();
     }
 
     bool write(const uint8_t* data, size_t size) {
+        std::vector<Discard> discards;
+        const bool sent = writeLocked(data, size, &discards);
+        report(discards);
+        return sent;
+    }
+
+    bool read(uint8_t* buffer, size_t capacity, unsigned int* length) {
+        std::vector<Discard> discards;
+        const bool done = readLocked(buffer, capacity, length, &discards);
+        report(discards);
+        return done;
+    }
+
+  private:
+    // Drops everything that arrived before the command, then sends it.
+    bool writeLocked(const uint8_t* data, size_t size, std::vector<Discard>* discards) {
         std::lock_guard<std::mutex> guard(mLock);
+        if (mFd < 0) return false;
+        while (receive(0)) {
+        }
+        mReassembler.flushNoise();
+        mReassembler.dropWaiting();
+        *discards = mReassembler.takeDiscards();
         if (mFd < 0) return false;
         for (size_t done = 0; done < size;) {
             const ssize_t n = writeSome(mFd, data + done, size - done);
@@ -72,32 +153,40 @@ class Link {
         return true;
     }
 
-    bool read(uint8_t* buffer, size_t capacity, unsigned int* length) {
+    bool readLocked(uint8_t* buffer, size_t capacity, unsigned int* length, std::vector<Discard>* discards) {
         std::lock_guard<std::mutex> guard(mLock);
         if (mFd < 0 || length == nullptr || capacity == 0) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs());
+        bool ready = true;
         while (!mReassembler.hasPacket()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !receive(static_cast<int>(left.count()))) return false;
+            if (left.count() <= 0 || !receive(static_cast<int>(left.count()))) {
+                ready = false;
+                break;
+            }
         }
         // Whatever else has already arrived goes out with it, as on the device.
-        while (receive(0)) {
+        while (ready && receive(0)) {
         }
+        mReassembler.flushNoise();
+        *discards = mReassembler.takeDiscards();
+        if (!ready) return false;
         const std::vector<uint8_t> packets = mReassembler.takePackets(capacity);
         memcpy(buffer, packets.data(), packets.size());
         *length = static_cast<unsigned int>(packets.size());
         return true;
     }
 
-  private:
-    // Takes in what arrives within timeoutMs; false when nothing did or the link failed.
+    // Takes in what arrives within timeoutMs; false when nothing did, the
+    // link failed or a close woke it.
     bool receive(int timeoutMs) {
         if (mFd < 0) return false;
-        pollfd ready{mFd, POLLIN, 0};
+        pollfd ready[2] = {{mFd, POLLIN, 0}, {mWake, POLLIN, 0}};
+        const nfds_t count = mWake >= 0 ? 2 : 1;
         int polled = 0;
-        while ((polled = poll(&ready, 1, timeoutMs)) < 0 && errno == EINTR) {
+        while ((polled = poll(ready, count, timeoutMs)) < 0 && errno == EINTR) {
         }
-        if (polled <= 0) return false;
+        if (polled <= 0 || ready[1].revents != 0) return false;
         uint8_t chunk[kChunk];
         const ssize_t n = ::read(mFd, chunk, sizeof(chunk));
         if (n <= 0) {
@@ -106,8 +195,18 @@ class Link {
             closeLink();
             return false;
         }
-        if (!mReassembler.consume(chunk, static_cast<size_t>(n))) ALOGW("test link out of step: bytes dropped");
+        mReassembler.consume(chunk, static_cast<size_t>(n));
         return true;
+    }
+
+    void wake() {
+        const uint64_t one = 1;
+        if (mWake >= 0) (void)!::write(mWake, &one, sizeof(one));
+    }
+
+    void clearWake() {
+        uint64_t count = 0;
+        if (mWake >= 0) (void)!::read(mWake, &count, sizeof(count));
     }
 
     // A socket whose peer has gone reads as end of stream without blocking.
@@ -125,6 +224,7 @@ class Link {
 
     std::mutex mLock;
     int mFd = -1;
+    const int mWake;
     H4Reassembler mReassembler;
 };
 
@@ -138,6 +238,9 @@ Link& link() {
 
 extern "C" {
 
+void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener) {
+    emd::bt::gDroppedListener.store(listener);
+}
 bool EM_BT_init(void) { return emd::bt::link().init(); }
 void EM_BT_deinit(void) { emd::bt::link().deinit(); }
 bool EM_BT_write(unsigned char* buffer, unsigned int length) { return emd::bt::link().write(buffer, length); }

@@ -36,22 +36,39 @@ size_t packetSize(const std::vector<uint8_t>& partial, const HeaderLayout& layou
 
 }  // namespace
 
-bool H4Reassembler::consume(const uint8_t* data, size_t size) {
+void H4Reassembler::consume(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
         HeaderLayout layout{};
-        if (mPartial.empty() && !layoutFor(data[i], &layout)) {
-            reset();
-            return false;
+        if (mPartial.empty()) {
+            if (!layoutFor(data[i], &layout)) {
+                mNoise.push_back(data[i]);
+                continue;
+            }
+            flushNoise();
         }
         mPartial.push_back(data[i]);
         layoutFor(mPartial.front(), &layout);
         const size_t whole = packetSize(mPartial, layout);
-        if (whole != 0 && mPartial.size() == whole) {
-            mPackets.push_back(std::move(mPartial));
-            mPartial.clear();
-        }
+        if (whole != 0 && mPartial.size() == whole) complete();
     }
-    return true;
+}
+
+void H4Reassembler::complete() {
+    std::vector<uint8_t> packet = std::move(mPartial);
+    mPartial.clear();
+    if (mDropPartial) {
+        mDropPartial = false;
+        mDiscards.push_back({Discard::Reason::kStale, std::move(packet)});
+        return;
+    }
+    mQueuedBytes += packet.size();
+    mPackets.push_back(std::move(packet));
+    // The newest packet always stays, however large.
+    while (mQueuedBytes > mQueueLimit && mPackets.size() > 1) {
+        mQueuedBytes -= mPackets.front().size();
+        mDiscards.push_back({Discard::Reason::kOverflow, std::move(mPackets.front())});
+        mPackets.pop_front();
+    }
 }
 
 size_t H4Reassembler::bytesRequested() const {
@@ -68,19 +85,44 @@ std::vector<uint8_t> H4Reassembler::takePackets(size_t capacity) {
         const std::vector<uint8_t>& next = mPackets.front();
         if (out.empty() && next.size() > capacity) {
             out.assign(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(capacity));
-            mPackets.pop_front();
+        } else if (out.size() + next.size() > capacity) {
             break;
+        } else {
+            out.insert(out.end(), next.begin(), next.end());
         }
-        if (out.size() + next.size() > capacity) break;
-        out.insert(out.end(), next.begin(), next.end());
+        mQueuedBytes -= next.size();
         mPackets.pop_front();
+        if (out.size() == capacity) break;
     }
+    return out;
+}
+
+void H4Reassembler::dropWaiting() {
+    for (std::vector<uint8_t>& packet : mPackets) mDiscards.push_back({Discard::Reason::kStale, std::move(packet)});
+    mPackets.clear();
+    mQueuedBytes = 0;
+    mDropPartial = !mPartial.empty();
+}
+
+void H4Reassembler::flushNoise() {
+    if (mNoise.empty()) return;
+    mDiscards.push_back({Discard::Reason::kNoise, std::move(mNoise)});
+    mNoise.clear();
+}
+
+std::vector<Discard> H4Reassembler::takeDiscards() {
+    std::vector<Discard> out = std::move(mDiscards);
+    mDiscards.clear();
     return out;
 }
 
 void H4Reassembler::reset() {
     mPackets.clear();
+    mQueuedBytes = 0;
     mPartial.clear();
+    mNoise.clear();
+    mDropPartial = false;
+    mDiscards.clear();
 }
 
 }  // namespace emd::bt

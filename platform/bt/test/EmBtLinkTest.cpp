@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -21,7 +25,13 @@
 #include <bt_relayer.h>
 #include <em_bt.h>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
+
+extern "C" {
+typedef void (*EM_BT_dropped_packet_listener)(const unsigned char* packet, unsigned int length);
+void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener);
+}
 
 namespace emd::test {
 namespace {
@@ -57,11 +67,21 @@ std::optional<Bytes> readLink() {
     return buffer;
 }
 
+// Reads once with the given time-out.
+std::optional<Bytes> readLinkWithin(const char* timeoutMs) {
+    setenv("EMD_BT_TIMEOUT_MS", timeoutMs, 1);
+    std::optional<Bytes> read = readLink();
+    unsetenv("EMD_BT_TIMEOUT_MS");
+    return read;
+}
+
 Bytes concat(const Bytes& a, const Bytes& b) {
     Bytes out = a;
     out.insert(out.end(), b.begin(), b.end());
     return out;
 }
+
+constexpr char kLinkTag[] = "em_bt_host";
 
 // The link over one end of a socket pair; the test plays the controller at the other.
 class ALinkOverASocketPair : public ::testing::Test {
@@ -70,18 +90,27 @@ class ALinkOverASocketPair : public ::testing::Test {
         int ends[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         mController = ends[0];
+        mLinkEnd = ends[1];  // the link holds its own copy; this one shows what it has not read yet
         setenv("EMD_BT_TRANSPORT", ("fd:" + std::to_string(ends[1])).c_str(), 1);
-        setenv("EMD_BT_TIMEOUT_MS", "150", 1);
         ASSERT_TRUE(EM_BT_init());
-        close(ends[1]);  // the link holds its own copy
     }
     void TearDown() override {
         EM_BT_deinit();
         if (mController >= 0) close(mController);
+        close(mLinkEnd);
         unsetenv("EMD_BT_TRANSPORT");
         unsetenv("EMD_BT_TIMEOUT_MS");
     }
+    // True once the link has taken in every byte sent to it.
+    bool linkTookEverything() const {
+        int unread = -1;
+        return ioctl(mLinkEnd, FIONREAD, &unread) == 0 && unread == 0;
+    }
+    std::vector<std::string> linkLog() const { return mLog.messages(kLinkTag); }
+
     int mController = -1;
+    int mLinkEnd = -1;
+    LogCapture mLog;
 };
 
 TEST_F(ALinkOverASocketPair, WritesThePacketAsGiven) {
@@ -92,7 +121,7 @@ TEST_F(ALinkOverASocketPair, WritesThePacketAsGiven) {
 TEST_F(ALinkOverASocketPair, ReturnsAPacketSentInPiecesWhole) {
     sendBytes(mController, Bytes(kComplete.begin(), kComplete.begin() + 3));
     std::thread rest([&]() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the rest arrives while the read waits
+        waitUntil([&]() { return linkTookEverything(); });  // the read has the first part and waits
         sendBytes(mController, Bytes(kComplete.begin() + 3, kComplete.end()));
     });
     EXPECT_EQ(readLink(), kComplete);
@@ -105,6 +134,7 @@ TEST_F(ALinkOverASocketPair, ReturnsTwoEventsAlreadyWaitingInOneRead) {
 }
 
 TEST_F(ALinkOverASocketPair, FailsAReadWithoutAWholePacketInTimeAndKeepsThePart) {
+    setenv("EMD_BT_TIMEOUT_MS", "150", 1);
     sendBytes(mController, Bytes(kComplete.begin(), kComplete.begin() + 4));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(readLink(), std::nullopt);
@@ -119,6 +149,97 @@ TEST_F(ALinkOverASocketPair, FailsWithoutASignalWhenTheControllerIsGoneUntilReop
     EXPECT_FALSE(writeLink(kReset)) << "and no SIGPIPE ended this process";
     EXPECT_FALSE(writeLink(kReset));
     EXPECT_EQ(readLink(), std::nullopt);
+}
+
+const Bytes kAntennaComplete = {0x04, 0x0e, 0x04, 0x01, 0x94, 0xfd, 0x00};
+const Bytes kConnectionRequest = {0x04, 0x04, 0x0a, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x00, 0x00, 0x00, 0x01};
+
+TEST_F(ALinkOverASocketPair, DropsThePacketsWaitingBeforeACommandAndLogsEachWithItsBytes) {
+    sendBytes(mController, concat(kAntennaComplete, kConnectionRequest));
+    ASSERT_TRUE(writeLink(kReset));
+    EXPECT_EQ(receiveBytes(mController, kReset.size()), kReset);
+    sendBytes(mController, kComplete);
+    EXPECT_EQ(readLink(), kComplete) << "the answer to Reset, not an older event";
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_DEBUG, kLinkTag,
+                               "test link dropped a packet no command asked for (7 bytes): 04 0e 04 01 94 fd 00"}));
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_DEBUG, kLinkTag,
+                               "test link dropped a packet no command asked for (13 bytes): "
+                               "04 04 0a 11 22 33 44 55 66 00 00 00 01"}));
+}
+
+TEST_F(ALinkOverASocketPair, DropsAPacketHalfArrivedAtTheWriteWhenItCompletes) {
+    sendBytes(mController, Bytes(kAntennaComplete.begin(), kAntennaComplete.begin() + 4));
+    ASSERT_TRUE(writeLink(kReset));
+    sendBytes(mController, concat(Bytes(kAntennaComplete.begin() + 4, kAntennaComplete.end()), kComplete));
+    EXPECT_EQ(readLink(), kComplete);
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_DEBUG, kLinkTag,
+                               "test link dropped a packet no command asked for (7 bytes): 04 0e 04 01 94 fd 00"}));
+}
+
+TEST_F(ALinkOverASocketPair, KeepsEverythingTheCommandCausesAcrossReads) {
+    ASSERT_TRUE(writeLink(kReset));
+    sendBytes(mController, kStatus);
+    EXPECT_EQ(readLink(), kStatus);
+    sendBytes(mController, concat(kComplete, kStatus));
+    EXPECT_EQ(readLink(), concat(kComplete, kStatus)) << "a late second event and more stay for the next read";
+}
+
+TEST_F(ALinkOverASocketPair, SkipsNoiseWithOneLineAndNeverLosesAnEvent) {
+    ASSERT_TRUE(writeLink(kReset));
+    sendBytes(mController, concat(Bytes{0x00, 0xff}, concat(kStatus, concat(Bytes{0x00}, kComplete))));
+    EXPECT_EQ(readLink(), concat(kStatus, kComplete));
+    const std::vector<std::string> log = linkLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "test link skipped bytes that cannot start a packet (2 bytes): 00 ff"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "test link skipped bytes that cannot start a packet (1 bytes): 00"), 1);
+}
+
+TEST_F(ALinkOverASocketPair, NeverSucceedsWithNothingWhenOnlyNoiseArrives) {
+    setenv("EMD_BT_TIMEOUT_MS", "150", 1);
+    ASSERT_TRUE(writeLink(kReset));
+    sendBytes(mController, Bytes{0x00, 0xff, 0x00});
+    EXPECT_EQ(readLink(), std::nullopt);
+}
+
+TEST_F(ALinkOverASocketPair, BoundsWhatWaitsWhenTheControllerStreams) {
+    ASSERT_TRUE(writeLink(kReset));
+    Bytes stream;
+    constexpr size_t kEvents = 70 * 1024 / 13;  // more than the 64 KiB the link keeps
+    for (size_t i = 0; i < kEvents; ++i) stream.insert(stream.end(), kConnectionRequest.begin(), kConnectionRequest.end());
+    std::thread controller([&]() { sendBytes(mController, stream); });
+    const std::optional<Bytes> first = readLink();
+    controller.join();
+    ASSERT_TRUE(first.has_value());
+    size_t kept = first->size();
+    for (std::optional<Bytes> next; (next = readLinkWithin("50")).has_value();) kept += next->size();
+    EXPECT_LT(kept, stream.size());
+    EXPECT_LE(kept, 64u * 1024 + first->size());
+    EXPECT_THAT(linkLog(), ::testing::Contains(::testing::StartsWith("test link queue full, dropped the oldest packet (13 bytes): 04 04 0a")));
+}
+
+std::vector<Bytes> gDropped;
+void recordDropped(const unsigned char* packet, unsigned int length) { gDropped.emplace_back(packet, packet + length); }
+
+TEST_F(ALinkOverASocketPair, HandsTheDroppedPacketsToItsListener) {
+    gDropped.clear();
+    EM_BT_set_dropped_packet_listener(recordDropped);
+    sendBytes(mController, concat(Bytes{0xff}, kAntennaComplete));
+    ASSERT_TRUE(writeLink(kReset));
+    EM_BT_set_dropped_packet_listener(nullptr);
+    EXPECT_EQ(gDropped, std::vector<Bytes>{kAntennaComplete}) << "whole packets only, not the noise";
+}
+
+TEST_F(ALinkOverASocketPair, FailsAReadInProgressAtOnceWhenClosed) {
+    setenv("EMD_BT_TIMEOUT_MS", "60000", 1);
+    sendBytes(mController, Bytes(kComplete.begin(), kComplete.begin() + 3));
+    std::optional<std::optional<Bytes>> result;
+    std::thread reader([&]() { result = readLink(); });
+    ASSERT_TRUE(waitUntil([&]() { return linkTookEverything(); })) << "the read has begun and waits for the rest";
+    const auto start = std::chrono::steady_clock::now();
+    EM_BT_deinit();
+    reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(*result, std::nullopt);
+    EXPECT_FALSE(writeLink(kReset)) << "closed";
 }
 
 TEST(ALinkBeforeItsInit, RefusesWritesAndReads) {
@@ -278,8 +399,9 @@ TEST(TheRelayer, RefusesAPortInUseOrOutOfRange) {
     EXPECT_FALSE(RELAYER_start(-1, 0));
     EXPECT_FALSE(RELAYER_start(70000, 0));
     close(busy);
+    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/no-controller").c_str(), 1);
+    EXPECT_FALSE(RELAYER_start(port, 0)) << "the controller link cannot be opened";
     unsetenv("EMD_BT_TRANSPORT");
-    EXPECT_FALSE(RELAYER_start(port, 0)) << "the controller link cannot be opened" ;
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The H4 reassembler fed recorded streams in every possible split.
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -28,18 +30,12 @@ Bytes stream() {
     return all;
 }
 
-std::vector<Bytes> drain(H4Reassembler& r) {
-    std::vector<Bytes> out;
-    while (r.hasPacket()) out.push_back(r.takePackets(1));  // capacity 1: one (cut) packet at a time
-    return out;
-}
-
 TEST(AnH4Reassembler, GivesTheSamePacketsWhereverTheStreamIsSplit) {
     const Bytes all = stream();
     for (size_t split = 0; split <= all.size(); ++split) {
         H4Reassembler r;
-        ASSERT_TRUE(r.consume(all.data(), split));
-        ASSERT_TRUE(r.consume(all.data() + split, all.size() - split));
+        r.consume(all.data(), split);
+        r.consume(all.data() + split, all.size() - split);
         std::vector<Bytes> packets;
         while (r.hasPacket()) {
             Bytes next = r.takePackets(512);
@@ -60,7 +56,7 @@ TEST(AnH4Reassembler, CompletesAPacketOnlyWithItsLastByte) {
         for (size_t i = 0; i < packet.size(); ++i) {
             EXPECT_EQ(r.hasPacket(), false);
             EXPECT_GE(r.bytesRequested(), 1u);
-            ASSERT_TRUE(r.consume(&all[offset + i], 1));
+            r.consume(&all[offset + i], 1);
         }
         offset += packet.size();
         ASSERT_TRUE(r.hasPacket());
@@ -91,14 +87,109 @@ TEST(AnH4Reassembler, ReturnsWaitingPacketsThatFitTheCapacityTogether) {
     EXPECT_EQ(r.takePackets(512).front(), 0x04);
 }
 
-TEST(AnH4Reassembler, ResetsOnAByteThatCannotStartAPacket) {
+const Bytes kStatus = kPackets[0];
+const Bytes kComplete = {0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00};
+
+Bytes join(const std::vector<Bytes>& parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::vector<Bytes> noiseRuns(H4Reassembler& r) {
+    r.flushNoise();
+    std::vector<Bytes> runs;
+    for (Discard& d : r.takeDiscards()) {
+        EXPECT_EQ(d.reason, Discard::Reason::kNoise);
+        runs.push_back(d.bytes);
+    }
+    return runs;
+}
+
+// Noise on the line: bytes that cannot start a packet, where they can stand.
+struct ResyncCase {
+    const char* name;
+    std::vector<Bytes> stream;       // concatenated and fed in every split
+    std::vector<Bytes> packets;      // what comes out, in order
+    std::vector<Bytes> skippedRuns;  // one entry per run of skipped bytes
+};
+
+const ResyncCase kResyncCases[] = {
+    {"a stray byte before an event", {{0x00}, kComplete}, {kComplete}, {{0x00}}},
+    {"a stray byte between two events", {kStatus, {0xff}, kComplete}, {kStatus, kComplete}, {{0xff}}},
+    {"a stray byte after an event", {kComplete, {0x00}}, {kComplete}, {{0x00}}},
+    {"a run of garbage between events", {kStatus, {0x00, 0xff, 0x7f, 0x06, 0x80}, kComplete}, {kStatus, kComplete},
+     {{0x00, 0xff, 0x7f, 0x06, 0x80}}},
+    {"two runs around an event", {{0xff, 0xff}, kStatus, {0x00}}, {kStatus}, {{0xff, 0xff}, {0x00}}},
+    {"garbage only", {{0x00, 0x10, 0xfe}}, {}, {{0x00, 0x10, 0xfe}}},
+};
+
+class AnH4ReassemblerOnANoisyLine : public ::testing::TestWithParam<ResyncCase> {};
+
+TEST_P(AnH4ReassemblerOnANoisyLine, SkipsTheNoiseAndKeepsEveryPacketWhereverTheStreamIsSplit) {
+    const ResyncCase& c = GetParam();
+    const Bytes all = join(c.stream);
+    for (size_t first = 0; first <= all.size(); ++first) {
+        for (size_t second = first; second <= all.size(); ++second) {
+            H4Reassembler r;
+            r.consume(all.data(), first);
+            r.consume(all.data() + first, second - first);
+            r.consume(all.data() + second, all.size() - second);
+            EXPECT_EQ(r.takePackets(512), join(c.packets)) << "split at " << first << ", " << second;
+            EXPECT_EQ(noiseRuns(r), c.skippedRuns) << "split at " << first << ", " << second;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnH4ReassemblerOnANoisyLine, ::testing::ValuesIn(kResyncCases),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+TEST(AnH4Reassembler, DropsTheWaitingPacketsAndTheOneUnderWayWhenItCompletes) {
     H4Reassembler r;
-    const Bytes junk = {0x04, 0x0e, 0x01, 0x00, 0x7f};
-    EXPECT_FALSE(r.consume(junk.data(), junk.size()));
+    const Bytes waiting = join({kStatus, kComplete, Bytes(kComplete.begin(), kComplete.begin() + 3)});
+    r.consume(waiting.data(), waiting.size());
+    r.dropWaiting();
     EXPECT_FALSE(r.hasPacket());
-    EXPECT_EQ(r.bytesRequested(), 1u);
-    EXPECT_TRUE(r.consume(kPackets[0].data(), kPackets[0].size()));
-    EXPECT_EQ(drain(r).size(), 1u);
+    r.consume(kComplete.data() + 3, kComplete.size() - 3);  // the late rest of the third
+    EXPECT_FALSE(r.hasPacket()) << "the packet under way at the drop is dropped too";
+    r.consume(kStatus.data(), kStatus.size());
+    EXPECT_EQ(r.takePackets(512), kStatus) << "the next packet is kept";
+    std::vector<Bytes> stale;
+    for (Discard& d : r.takeDiscards()) {
+        EXPECT_EQ(d.reason, Discard::Reason::kStale);
+        stale.push_back(d.bytes);
+    }
+    EXPECT_EQ(stale, (std::vector<Bytes>{kStatus, kComplete, kComplete}));
+}
+
+TEST(AnH4Reassembler, DropsTheOldestPacketsBeyondItsQueueLimit) {
+    H4Reassembler r(2 * kComplete.size());
+    for (uint8_t i = 0; i < 5; ++i) {
+        Bytes event = kComplete;
+        event[6] = i;
+        r.consume(event.data(), event.size());
+    }
+    const Bytes kept = r.takePackets(512);
+    ASSERT_EQ(kept.size(), 2 * kComplete.size());
+    EXPECT_EQ(kept[6], 3);
+    EXPECT_EQ(kept[13], 4);
+    std::vector<uint8_t> dropped;
+    for (Discard& d : r.takeDiscards()) {
+        EXPECT_EQ(d.reason, Discard::Reason::kOverflow);
+        dropped.push_back(d.bytes[6]);
+    }
+    EXPECT_EQ(dropped, (std::vector<uint8_t>{0, 1, 2}));
+}
+
+TEST(AnH4Reassembler, KeepsTheNewestPacketEvenWhenItAloneExceedsTheLimit) {
+    H4Reassembler r(4);
+    r.consume(kComplete.data(), kComplete.size());
+    EXPECT_EQ(r.takePackets(512), kComplete);
+    EXPECT_TRUE(r.takeDiscards().empty());
 }
 
 }  // namespace
