@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -234,18 +235,39 @@ Link& link() {
 }
 
 }  // namespace
+
+template <typename Call>
+bool guarded(const char* what, Call call) {
+    try {
+        return call();
+    } catch (const std::exception& failure) {
+        ALOGE("test link %s failed: %s", what, failure.what());
+        return false;
+    }
+}
+
 }  // namespace emd::bt
 
 extern "C" {
 
+// No exception crosses into C callers: a failure inside is a failed call.
 void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener) {
     emd::bt::gDroppedListener.store(listener);
 }
-bool EM_BT_init(void) { return emd::bt::link().init(); }
-void EM_BT_deinit(void) { emd::bt::link().deinit(); }
-bool EM_BT_write(unsigned char* buffer, unsigned int length) { return emd::bt::link().write(buffer, length); }
+bool EM_BT_init(void) {
+    return emd::bt::guarded("init", []() { return emd::bt::link().init(); });
+}
+void EM_BT_deinit(void) {
+    emd::bt::guarded("deinit", []() {
+        emd::bt::link().deinit();
+        return true;
+    });
+}
+bool EM_BT_write(unsigned char* buffer, unsigned int length) {
+    return emd::bt::guarded("write", [&]() { return emd::bt::link().write(buffer, length); });
+}
 bool EM_BT_read(unsigned char* buffer, unsigned int capacity, unsigned int* length) {
-    return emd::bt::link().read(buffer, capacity, length);
+    return emd::bt::guarded("read", [&]() { return emd::bt::link().read(buffer, capacity, length); });
 }
 void EM_BT_polling_start(void) {}
 void EM_BT_polling_stop(void) {}

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <log/log.h>
@@ -26,6 +28,7 @@ namespace {
 
 constexpr int kMaxPort = 65535;
 constexpr size_t kChunk = 4096;
+constexpr int kAcceptRestMs = 250;
 
 bool sendAll(int fd, const uint8_t* data, size_t size) {
     for (size_t done = 0; done < size;) {
@@ -67,12 +70,22 @@ class Relayer {
         mController = openTransport(configuredTransport(), speed, &error);
         if (mController < 0) {
             ALOGE("relayer cannot open the controller link: %s", error.c_str());
-            close(mListener);
-            mListener = -1;
+            closeAll();
             return false;
         }
         mStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        mThread = std::thread([this]() { run(); });
+        if (mStopFd < 0) {
+            ALOGE("relayer cannot make its stop signal: %s", strerror(errno));
+            closeAll();
+            return false;
+        }
+        try {
+            mThread = std::thread([this]() { run(); });
+        } catch (const std::system_error& failure) {
+            ALOGE("relayer cannot start its thread: %s", failure.what());
+            closeAll();
+            return false;
+        }
         return true;
     }
 
@@ -82,19 +95,21 @@ class Relayer {
         const uint64_t one = 1;
         (void)!write(mStopFd, &one, sizeof(one));
         mThread.join();
-        for (int* fd : {&mListener, &mController, &mStopFd}) {
-            close(*fd);
-            *fd = -1;
-        }
+        closeAll();
     }
 
   private:
     void run() {
         int tester = -1;
         uint8_t chunk[kChunk];
+        // After a failed accept (no descriptor left, say) the listener rests
+        // for a while instead of waking the loop again at once.
+        std::chrono::steady_clock::time_point listenAgain{};
         for (;;) {
-            pollfd fds[3] = {{mStopFd, POLLIN, 0}, {mController, POLLIN, 0}, {tester >= 0 ? tester : mListener, POLLIN, 0}};
-            if (poll(fds, 3, -1) < 0) {
+            const int resting = restingMs(listenAgain);
+            const int waiting = tester >= 0 ? tester : resting > 0 ? -1 : mListener;
+            pollfd fds[3] = {{mStopFd, POLLIN, 0}, {mController, POLLIN, 0}, {waiting, POLLIN, 0}};
+            if (poll(fds, 3, waiting < 0 ? resting : -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
@@ -111,6 +126,10 @@ class Relayer {
             if (fds[2].revents == 0) continue;
             if (tester < 0) {
                 tester = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (tester < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                    ALOGE("relayer cannot accept a tester: %s; listening again in %d ms", strerror(errno), kAcceptRestMs);
+                    listenAgain = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptRestMs);
+                }
                 continue;
             }
             const ssize_t n = read(tester, chunk, sizeof(chunk));
@@ -122,6 +141,19 @@ class Relayer {
             }
         }
         if (tester >= 0) close(tester);
+    }
+
+    // Milliseconds until the listener is watched again, 0 when it is.
+    static int restingMs(std::chrono::steady_clock::time_point listenAgain) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(listenAgain - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+
+    void closeAll() {
+        for (int* fd : {&mListener, &mController, &mStopFd}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
     }
 
     static void dropTester(int* tester) {
@@ -146,7 +178,22 @@ Relayer& relayer() {
 
 extern "C" {
 
-bool RELAYER_start(int port, int speed) { return emd::bt::relayer().start(port, speed); }
-void RELAYER_exit(void) { emd::bt::relayer().exit(); }
+// No exception crosses into C callers.
+bool RELAYER_start(int port, int speed) {
+    try {
+        return emd::bt::relayer().start(port, speed);
+    } catch (const std::exception& failure) {
+        ALOGE("relayer cannot start: %s", failure.what());
+        return false;
+    }
+}
+
+void RELAYER_exit(void) {
+    try {
+        emd::bt::relayer().exit();
+    } catch (const std::exception& failure) {
+        ALOGE("relayer cannot stop: %s", failure.what());
+    }
+}
 
 }  // extern "C"

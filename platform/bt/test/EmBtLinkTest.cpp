@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <optional>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +404,106 @@ TEST(TheRelayer, RefusesAPortInUseOrOutOfRange) {
     close(busy);
     setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/no-controller").c_str(), 1);
     EXPECT_FALSE(RELAYER_start(port, 0)) << "the controller link cannot be opened";
+    unsetenv("EMD_BT_TRANSPORT");
+}
+
+
+// Fills the descriptor table (under a lowered RLIMIT_NOFILE) so that exactly
+// `spare` descriptors can still be opened; undone when destroyed.
+class ASqueezedDescriptorTable {
+  public:
+    explicit ASqueezedDescriptorTable(int spare) {
+        getrlimit(RLIMIT_NOFILE, &mSaved);
+        rlimit low = mSaved;
+        low.rlim_cur = std::min<rlim_t>(mSaved.rlim_cur, static_cast<rlim_t>(highestOpenFd() + 1 + kHeadroom));
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) mFds.push_back(fd);
+        for (int i = 0; i < spare && !mFds.empty(); ++i) {
+            close(mFds.back());
+            mFds.pop_back();
+        }
+    }
+    ~ASqueezedDescriptorTable() { release(); }
+    void release() {
+        for (int fd : mFds) close(fd);
+        mFds.clear();
+        setrlimit(RLIMIT_NOFILE, &mSaved);
+    }
+    // How many descriptors can be opened now (up to a few).
+    static int openable() {
+        std::vector<int> fds;
+        for (int fd; fds.size() < 8 && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+        for (int fd : fds) close(fd);
+        return static_cast<int>(fds.size());
+    }
+
+  private:
+    static constexpr int kHeadroom = 32;
+    static int highestOpenFd() {
+        int highest = 2;
+        DIR* dir = opendir("/proc/self/fd");
+        for (dirent* entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) highest = std::max(highest, atoi(entry->d_name));
+        if (dir != nullptr) closedir(dir);
+        return highest;
+    }
+    rlimit mSaved{};
+    std::vector<int> mFds;
+};
+
+double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+TEST(TheRelayer, AnswersFalseWithItsSocketsClosedWhenItsStopSignalCannotBeMade) {
+    TempDir dir;
+    AUnixController controller(dir.path() + "/ctl");
+    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/ctl").c_str(), 1);
+    uint16_t port = 0;
+    close(loopbackListener(&port));
+    LogCapture log;
+    {
+        ASqueezedDescriptorTable table(2);  // the listener and the controller link, no eventfd
+        EXPECT_FALSE(RELAYER_start(port, 0));
+        EXPECT_EQ(ASqueezedDescriptorTable::openable(), 2) << "both sockets closed again";
+    }
+    EXPECT_THAT(log.messages(kLinkTag), ::testing::Contains("relayer cannot make its stop signal: Too many open files"));
+    EXPECT_TRUE(RELAYER_start(port, 0)) << "nothing was left running";
+    RELAYER_exit();
+    unsetenv("EMD_BT_TRANSPORT");
+}
+
+TEST(TheRelayer, RestsInsteadOfSpinningWhenATesterCannotBeAcceptedAndTakesItLater) {
+    TempDir dir;
+    AUnixController controller(dir.path() + "/ctl");
+    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/ctl").c_str(), 1);
+    uint16_t port = 0;
+    close(loopbackListener(&port));
+    LogCapture log;
+    ASSERT_TRUE(RELAYER_start(port, 0));
+    const int link = controller.accept();
+    ASqueezedDescriptorTable table(1);
+    const int tester = connectLoopback(port);  // takes the last descriptor: the relayer's accept fails
+    ASSERT_GE(tester, 0);
+    const std::string failure = "relayer cannot accept a tester: Too many open files; listening again in 250 ms";
+    const auto failures = [&]() {
+        const std::vector<std::string> lines = log.messages(kLinkTag);
+        return std::count(lines.begin(), lines.end(), failure);
+    };
+    ASSERT_TRUE(waitUntil([&]() { return failures() >= 1; }));
+    const double cpuBefore = processCpuMs();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&]() { return failures() >= 4; }));
+    const double cpuMs = processCpuMs() - cpuBefore;
+    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_LT(cpuMs, wallMs / 4) << "the listener does not spin: " << cpuMs << " ms of CPU in " << wallMs << " ms";
+    table.release();
+    sendBytes(tester, kReset);
+    EXPECT_EQ(receiveBytes(link, kReset.size()), kReset) << "the tester is taken once descriptors are free";
+    close(tester);
+    RELAYER_exit();
+    close(link);
     unsetenv("EMD_BT_TRANSPORT");
 }
 
