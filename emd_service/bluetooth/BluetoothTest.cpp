@@ -4,12 +4,21 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <bt_relayer.h>
 #include <em_bt.h>
 #include <log/log.h>
 
+#include "BtSnoop.h"
 #include "HciCommands.h"
+
+// Where the library can hand over the packets its link dropped (the host's
+// can; a device library may not have it).
+extern "C" {
+typedef void (*EM_BT_dropped_packet_listener)(const unsigned char* packet, unsigned int length);
+void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener) __attribute__((weak));
+}
 
 namespace BluetoothTest {
 namespace {
@@ -27,8 +36,35 @@ constexpr size_t kEnhancedMinimumLength = 37;
 constexpr int kResultScale = 10000;
 
 // Operations share the one link: they run one at a time, so that each reads
-// the events of its own commands.
+// the events of its own commands. Entry lines come before the wait for it.
 std::mutex gLinkUse;
+
+void traceDropped(const unsigned char* packet, unsigned int length);
+
+// The HCI trace, when turned on; it lives as long as the process.
+snoop::Writer* trace() {
+    static snoop::Writer* const writer = []() -> snoop::Writer* {
+        const std::string path = snoop::configuredPath();
+        if (path.empty()) return nullptr;
+        auto* opened = new snoop::Writer(path);
+        if (EM_BT_set_dropped_packet_listener != nullptr) EM_BT_set_dropped_packet_listener(traceDropped);
+        return opened;
+    }();
+    return writer;
+}
+
+void traceDropped(const unsigned char* packet, unsigned int length) {
+    if (snoop::Writer* writer = trace()) writer->record(snoop::Direction::kReceived, packet, length);
+}
+
+// Each packet of one read is a record of its own.
+void traceRead(const uint8_t* bytes, size_t length) {
+    snoop::Writer* writer = trace();
+    if (writer == nullptr) return;
+    for (const auto& [offset, size] : snoop::splitPackets(bytes, length)) {
+        writer->record(snoop::Direction::kReceived, bytes + offset, size);
+    }
+}
 
 enum class ByteFormat { kFourBlanks, kThreeBlanks, kPlain };
 
@@ -57,12 +93,18 @@ struct Event {
     bool read() {
         const bool ok = EM_BT_read(bytes, kEventBufferSize, &length);
         if (length > kEventBufferSize) length = kEventBufferSize;
+        if (ok) traceRead(bytes, length);
         return ok;
     }
     uint8_t at(size_t index) const { return bytes[index]; }
 };
 
-bool send(hci::Packet packet) { return EM_BT_write(packet.data(), static_cast<unsigned int>(packet.size())); }
+bool send(hci::Packet packet) {
+    const bool sent = EM_BT_write(packet.data(), static_cast<unsigned int>(packet.size()));
+    snoop::Writer* writer = trace();
+    if (sent && writer != nullptr) writer->record(snoop::Direction::kSent, packet.data(), packet.size());
+    return sent;
+}
 
 void writeDump(const hci::Packet& packet, int priority, ByteFormat format) {
     LOG_PRI(priority, LOG_TAG, "EM_BT_write:");
@@ -215,13 +257,13 @@ int stopBtRelayer() {
 }
 
 int init() {
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGE("Enter BtTest_Init\n");
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     return EM_BT_init() ? 0 : -1;
 }
 
+// Not behind the engine lock: closing the link fails a read in progress at once.
 int uninit() {
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGE("Enter BtTest_UnInit\n");
     EM_BT_deinit();
     return 0;
@@ -242,8 +284,8 @@ int pollingStop() {
 int isComboSupport() { return 1; }
 
 int isBLESupport() {
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGD("Enter isBLESupport()...\n");
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     Event event;
     event.clear();
     const hci::Packet probe = hci::readLocalSupportedFeatures();
@@ -267,8 +309,8 @@ int isBLESupport() {
 }
 
 int isBLEEnhancedSupport() {
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGE("Enter BtTest_isBLEEnhancedSupport.");
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     Event event;
     event.clear();
     if (!send(hci::readLocalSupportedCommands())) {
@@ -294,8 +336,8 @@ int isBLEEnhancedSupport() {
 }
 
 int doBtTest(int kind, int arg1, int arg2, int arg3, int arg4, int arg5, int /*arg6*/) {
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGE("Enter BtTest_doBtTest(kind=%x)... \n", kind);
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     switch (kind) {
         case 2: return switchAnt(arg1, arg2);
         case 1: return process_modetest(arg1);
@@ -307,7 +349,6 @@ int doBtTest(int kind, int arg1, int arg2, int arg3, int arg4, int arg5, int /*a
 }
 
 std::vector<uint8_t> hciCommandRun(const std::vector<uint8_t>& command) {
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
     Event event;
     event.clear();
     std::vector<uint8_t> result;
@@ -316,6 +357,7 @@ std::vector<uint8_t> hciCommandRun(const std::vector<uint8_t>& command) {
         return result;
     }
     ALOGD("Enter BtTest_HCICommandRun()...\n");
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGD("EM_BT_write:");
     logBytes(ANDROID_LOG_DEBUG, command.data(), command.size(), ByteFormat::kPlain);
     if (!send(command)) {
@@ -333,13 +375,13 @@ std::vector<uint8_t> hciCommandRun(const std::vector<uint8_t>& command) {
 }
 
 int startNoSigRxTest(int pattern, int pocketType, int freq, int address) {
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
     if (pattern < 0 || pattern >= static_cast<int>(hci::kTestScenarios.size()) || pocketType < 0 ||
         pocketType >= static_cast<int>(hci::kRxPacketTypes.size())) {
         ALOGE("Leave BtTest_NoSigRxTest() due to parameters invalid...\n");
         return 0;
     }
     ALOGE("Enter BtTest_NoSigRxTest.");
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     hci::TestControl control;
     control.pattern = hci::kTestScenarios[static_cast<size_t>(pattern)];
     control.scenario = hci::kScenarioRxTest;
@@ -373,8 +415,8 @@ int startNoSigRxTest(int pattern, int pocketType, int freq, int address) {
 }
 
 std::vector<int32_t> endNoSigRxTest() {
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGE("Enter BtTest_EndNoSigRxTest.");
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     std::vector<int32_t> result;
     hci::TestControl control;
     control.scenario = hci::kScenarioExitTestMode;

@@ -1,0 +1,20 @@
+// On the device the HCI trace is turned on by a vendor property and written
+// under /data/vendor/, beside the platform's own btsnoop log.
+#include <cutils/properties.h>
+
+#include <cstring>
+
+#include "BtSnoop.h"
+
+namespace BluetoothTest::snoop {
+
+constexpr char kEnableProperty[] = "persist.vendor.em.bt.snoop";
+constexpr char kDevicePath[] = "/data/vendor/bluetooth/em_btsnoop_hci.log";
+
+std::string configuredPath() {
+    char value[PROPERTY_VALUE_MAX] = {};
+    property_get(kEnableProperty, value, "0");
+    return strcmp(value, "1") == 0 ? kDevicePath : "";
+}
+
+}  // namespace BluetoothTest::snoop

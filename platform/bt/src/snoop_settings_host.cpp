@@ -1,0 +1,13 @@
+// On the host the engine's HCI trace goes where EMD_BT_SNOOP names; off when unset.
+#include <cstdlib>
+
+#include "BtSnoop.h"
+
+namespace BluetoothTest::snoop {
+
+std::string configuredPath() {
+    const char* path = getenv("EMD_BT_SNOOP");
+    return path != nullptr ? path : "";
+}
+
+}  // namespace BluetoothTest::snoop
