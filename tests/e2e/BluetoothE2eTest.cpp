@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "BtVirt.h"
+#include "ScriptedController.h"
 #include "ServiceHarness.h"
 
 namespace emd::test {
@@ -25,10 +26,17 @@ Bytes fromHex(const std::string& text) {
     return out;
 }
 
+std::map<std::string, std::string> withLink(const std::string& transport, std::map<std::string, std::string> env = {}) {
+    env["EMD_BT_TRANSPORT"] = transport;
+    env["EMD_BT_TIMEOUT_MS"] = "1000";
+    return env;
+}
+
 class AServiceOnAnEmulatedController : public ::testing::Test {
   protected:
-    explicit AServiceOnAnEmulatedController(const std::string& controller = "bredrle")
-        : mHarness({{"EMD_BT_TRANSPORT", mEmulator.transport(controller)}, {"EMD_BT_TIMEOUT_MS", "1000"}}) {}
+    explicit AServiceOnAnEmulatedController(const std::string& controller = "bredrle",
+                                            const std::map<std::string, std::string>& env = {})
+        : mHarness(withLink(mEmulator.transport(controller), env)) {}
     void SetUp() override { ASSERT_EQ(call({"btInit"}), "0\n"); }
 
     // The output of one emdctl call, which must go through.
@@ -81,9 +89,18 @@ TEST_F(AServiceOnAnEmulatedController, AnswersAThousandCommandsInARow) {
     EXPECT_EQ(answered, 1000);
 }
 
-TEST_F(AServiceOnAnEmulatedController, SetsUpDeviceUnderTestMode) {
+TEST_F(AServiceOnAnEmulatedController, SetsUpDeviceUnderTestModeThatTheControllerReportsBack) {
+    const std::string readScanEnable = "01190c00";  // Core Vol 4, Part E, 7.3.17
+    EXPECT_EQ(call({"btHciCommandRun", readScanEnable}), "040e0501190c0000\n") << "no scan before";
     EXPECT_EQ(call({"btDoTest", "1", "-1", "0", "0", "0", "0", "0"}), "0\n");
+    EXPECT_EQ(call({"btHciCommandRun", readScanEnable}), "040e0501190c0003\n") << "inquiry and page scan on";
     EXPECT_EQ(call({"btDoTest", "1", "5", "0", "0", "0", "0", "0"}), "0\n");
+    EXPECT_EQ(call({"btHciCommandRun", readScanEnable}), "040e0501190c0003\n");
+}
+
+TEST_F(AServiceOnAnEmulatedController, AnswersACommandWithItsOwnEventAfterAnAntennaSwitchLeftOneUnread) {
+    EXPECT_EQ(call({"btDoTest", "2", "7", "0", "0", "0", "0", "0"}), "0\n");
+    EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n");
 }
 
 TEST_F(AServiceOnAnEmulatedController, AgreesWithTheSupportedCommandsOnEnhancedLeTests) {
@@ -136,6 +153,108 @@ TEST_F(AServiceOnAnEmulatedController, FailsWithinTheTimeOutWhenTheControllerGoe
     mEmulator.start();
     EXPECT_EQ(call({"btInit"}), "0\n");
     EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n");
+}
+
+// The service with its HCI trace on.
+class ATracingServiceOnAnEmulatedController : public AServiceOnAnEmulatedController {
+  protected:
+    ATracingServiceOnAnEmulatedController()
+        : AServiceOnAnEmulatedController("bredrle", {{"EMD_BT_SNOOP", traceDir().path() + "/em.log"}}) {}
+    static TempDir& traceDir() {
+        static TempDir dir;
+        return dir;
+    }
+    std::string decodedTrace() {
+        const CommandResult decoded = runCommand({"btmon", "-r", traceDir().path() + "/em.log"});
+        EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
+        return decoded.out;
+    }
+};
+
+TEST_F(ATracingServiceOnAnEmulatedController, WritesATraceThatBtmonDecodesIntoTheCommandsAndEvents) {
+    EXPECT_EQ(call({"btDoTest", "2", "7", "0", "0", "0", "0", "0"}), "0\n");
+    EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n");
+    const std::string trace = decodedTrace();
+    EXPECT_THAT(trace, HasSubstr("< HCI Command: Vendor (0x3f|0x0194) plen 2"));
+    EXPECT_THAT(trace, HasSubstr("< HCI Command: Reset (0x03|0x0003) plen 0"));
+    EXPECT_THAT(trace, HasSubstr("> HCI Event: Command Complete (0x0e) plen 4"));
+    EXPECT_THAT(trace, HasSubstr("Reset (0x03|0x0003) ncmd 1"));
+    EXPECT_THAT(trace, ::testing::ContainsRegex("> HCI Event: Command (Status|Complete).*\n.*Vendor \\(0x3f\\|0x0194\\)"))
+        << "the antenna switch's answer, dropped by the link, is in the trace too";
+}
+
+// The service on a controller that misbehaves as each test scripts it.
+class AServiceOnAMisbehavingController : public ::testing::Test {
+  protected:
+    AServiceOnAMisbehavingController() : mHarness(withLink(mController.transport())) {}
+    void SetUp() override { ASSERT_EQ(call({"btInit"}), "0\n"); }
+    std::string call(const std::vector<std::string>& args) {
+        const CommandResult result = mHarness.emdctl(args);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        return result.out;
+    }
+    // Sends bytes nobody asked for and waits until they are on the line.
+    void unsolicited(const Bytes& bytes) {
+        mController.inject(bytes);
+        ASSERT_TRUE(waitUntil([&]() { return mController.idle(); }));
+    }
+
+    static constexpr uint16_t kReset = 0x0c03;
+    static constexpr uint16_t kVendorTestControl = 0xfc0d;
+    ScriptedController mController;
+    ServiceHarness mHarness;
+};
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Bytes kConnectionRequest = {0x04, 0x04, 0x0a, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x0c, 0x02, 0x5a, 0x01};
+const Bytes kConnectionComplete = {0x04, 0x03, 0x0b, 0x00, 0x01, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x01, 0x00};
+
+TEST_F(AServiceOnAMisbehavingController, AnswersWithTheCommandsOwnEventAfterATesterConnectedInDeviceUnderTestMode) {
+    EXPECT_EQ(call({"btDoTest", "1", "-1", "0", "0", "0", "0", "0"}), "0\n");
+    unsolicited(kConnectionRequest + kConnectionComplete);
+    EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n");
+}
+
+TEST_F(AServiceOnAMisbehavingController, KeepsTheEventThroughNoiseBeforeAndAfterIt) {
+    mController.answer(kReset, {{Bytes{0x00, 0xff} + ScriptedController::commandComplete(kReset) + Bytes{0x00}}});
+    EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n");
+    EXPECT_THAT(mHarness.serviceLog(), HasSubstr("test link skipped bytes that cannot start a packet (2 bytes): 00 ff"));
+}
+
+TEST_F(AServiceOnAMisbehavingController, CompletesATransmitterTestWithNoiseBetweenItsEvents) {
+    mController.answer(kVendorTestControl, {{ScriptedController::commandStatus(kVendorTestControl) + Bytes{0xff} +
+                                             ScriptedController::commandComplete(kVendorTestControl)}});
+    EXPECT_EQ(call({"btDoTest", "0", "0", "0", "0", "0", "0", "0"}), "0\n");
+    EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n");
+}
+
+TEST_F(AServiceOnAMisbehavingController, WaitsForALateSecondEventOfATransmitterTest) {
+    mController.answer(kVendorTestControl, {{ScriptedController::commandStatus(kVendorTestControl)},
+                                            {ScriptedController::commandComplete(kVendorTestControl), std::chrono::milliseconds(200)}});
+    EXPECT_EQ(call({"btDoTest", "0", "0", "0", "0", "0", "0", "0"}), "0\n");
+    EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n");
+}
+
+TEST_F(AServiceOnAMisbehavingController, DropsAnEventThatCameAfterATransmitterTestWasDone) {
+    mController.answer(kVendorTestControl, {{ScriptedController::commandStatus(kVendorTestControl) +
+                                             ScriptedController::commandComplete(kVendorTestControl)},
+                                            {ScriptedController::commandComplete(kVendorTestControl), std::chrono::milliseconds(100)}});
+    EXPECT_EQ(call({"btDoTest", "0", "0", "0", "0", "0", "0", "0"}), "0\n");
+    ASSERT_TRUE(waitUntil([&]() { return mController.idle(); }));
+    EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n");
+}
+
+TEST_F(AServiceOnAMisbehavingController, ReportsTheReceiverTestResultsOfItsOwnEvent) {
+    // Command Complete of the end command: status 0, then four little-endian values.
+    const Bytes results = {0x04, 0x0e, 0x14, 0x01, 0x0d, 0xfc, 0x00, 0x64, 0x00, 0x00, 0x00, 0x15, 0xcd, 0x5b, 0x07,
+                           0x07, 0x00, 0x00, 0x00, 0x68, 0xc5, 0xff, 0xff};
+    mController.answer(kVendorTestControl, {{results}});
+    unsolicited(kConnectionRequest);
+    EXPECT_EQ(call({"btEndNoSigRxTest"}), "100 12345 7 -1\n");
 }
 
 class AServiceOnABrEdrController : public AServiceOnAnEmulatedController {
