@@ -1,5 +1,6 @@
 // The Bluetooth test engine against scripted test-link libraries: the exact
 // bytes written, the reads made, the results and the log lines.
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -166,17 +167,6 @@ TEST_F(TheEngine, LogsALeProbeWithItsDumps) {
     EXPECT_EQ(mLog.lines().back(), debug("Leave isBLESupport()...\n"));
 }
 
-TEST_F(TheEngine, AnswersMinusOneWhenTheLeProbeCannotTalkToTheController) {
-    fake::failWritesFrom(0);
-    EXPECT_EQ(BluetoothTest::isBLESupport(), -1);
-    EXPECT_EQ(mLog.lines().back(), error("Leave isBLESupport() due to EM_BT_write() failure...  (4) \n"));
-    fake::reset();
-    mLog.clear();
-    fake::queueReadFailure();
-    EXPECT_EQ(BluetoothTest::isBLESupport(), -1);
-    EXPECT_EQ(mLog.lines().back(), error("Leave isBLESupport() due to EM_BT_read() fail...  (4)\n"));
-}
-
 // A Read Local Supported Commands event of the given size with octets 35 and 36.
 Bytes supportedCommands(size_t size, uint8_t status, uint8_t octet35, uint8_t octet36) {
     Bytes event = commandComplete(hci::kReadLocalSupportedCommands, status, Bytes(64, 0));
@@ -208,7 +198,13 @@ TEST_F(TheEngine, ProbesEnhancedLeTestsFromTheSupportedCommandsBits) {
         fake::queueRead(c.event);
         EXPECT_EQ(BluetoothTest::isBLEEnhancedSupport(), c.expected) << c.event.size();
         EXPECT_THAT(fake::writes(), ElementsAre(hex("01 02 10 00")));
-        EXPECT_EQ(mLog.contains(debug(c.flagLine ? c.flagLine : "")), c.flagLine != nullptr) << c.event.size();
+        const std::vector<std::string> lines = mLog.messages(kTag);
+        const bool flagsLogged = std::any_of(lines.begin(), lines.end(),
+                                             [](const std::string& line) { return line.rfind("isRecSupport:", 0) == 0; });
+        EXPECT_EQ(flagsLogged, c.flagLine != nullptr) << c.event.size();
+        if (c.flagLine != nullptr) {
+            EXPECT_TRUE(mLog.contains(debug(c.flagLine))) << c.event.size();
+        }
     }
     fake::reset();
     mLog.clear();
@@ -219,16 +215,6 @@ TEST_F(TheEngine, ProbesEnhancedLeTestsFromTheSupportedCommandsBits) {
     EXPECT_EQ(lines[0], error("Enter BtTest_isBLEEnhancedSupport."));
     EXPECT_EQ(lines[1], error("EM_BT_read: event length = 71"));
     EXPECT_EQ(lines[2], debug("04   "));
-}
-
-TEST_F(TheEngine, AnswersFalseWhenTheEnhancedProbeFails) {
-    fake::failWritesFrom(0);
-    EXPECT_EQ(BluetoothTest::isBLEEnhancedSupport(), 0);
-    EXPECT_EQ(mLog.lines().back(), error("EM_BT_write() failure\n"));
-    fake::reset();
-    fake::queueReadFailure();
-    EXPECT_EQ(BluetoothTest::isBLEEnhancedSupport(), 0);
-    EXPECT_EQ(mLog.lines().back(), error("EM_BT_read() failure\n"));
 }
 
 // ---- RF tests ----
@@ -283,11 +269,6 @@ TEST_F(TheEngine, SkipsTheSecondReadWhenBothEventsCameTogether) {
     fake::queueRead(kComplete);
     EXPECT_EQ(BluetoothTest::doBtTest(0, 0, 0, 0, 0, 0, 0), 0);
     EXPECT_EQ(fake::readsMade(), 2) << "an empty first read is followed by a second";
-    fake::reset();
-    fake::queueRead(kStatus);
-    fake::queueReadFailure();
-    EXPECT_EQ(BluetoothTest::doBtTest(0, 0, 0, 0, 0, 0, 0), -1);
-    EXPECT_EQ(mLog.lines().back(), error("Leave process_txtest() due to EM_BT_read() failure...\n"));
 }
 
 TEST_F(TheEngine, PlacesEachTransmitterTestArgument) {
@@ -336,32 +317,6 @@ TEST_F(TheEngine, SetsUpDeviceUnderTestModeWithOrWithoutThePowerCommand) {
     EXPECT_TRUE(mLog.contains(error("Power EM_BT_read:")));
 }
 
-TEST_F(TheEngine, StopsTheModeTestAtTheFirstFailureWithItsOwnLine) {
-    struct Case {
-        int failingWrite;  // -1: reads fail instead
-        int readsBeforeFailure;
-        const char* line;
-    };
-    const Case cases[] = {
-        {0, 0, "Leave process_modetest() due to power_write EM_BT_write() failure... (3)\n"},
-        {-1, 0, "Leave process_modetest() due to power_write EM_BT_read() failure. (3)\n"},
-        {1, 1, "Leave process_modetest() due to EM_BT_write() failure... (2)\n"},
-        {-1, 1, "Leave process_modetest() due to EM_BT_read() failure... (2)\n"},
-        {2, 2, "Leave process_modetest() due to EM_BT_write() failure... (3)\n"},
-        {-1, 2, "Leave process_modetest() due to EM_BT_read() failure. (3)\n"},
-        {3, 3, "Leave process_modetest() due to EM_BT_write() failure...  (4) \n"},
-        {-1, 3, "Leave process_modetest() due to EM_BT_read() fail...  (4)\n"},
-    };
-    for (const Case& c : cases) {
-        fake::reset();
-        mLog.clear();
-        for (int i = 0; i < c.readsBeforeFailure; ++i) fake::queueRead(kComplete);
-        if (c.failingWrite >= 0) fake::failWritesFrom(c.failingWrite);
-        EXPECT_EQ(BluetoothTest::doBtTest(1, 5, 0, 0, 0, 0, 0), -1) << c.line;
-        EXPECT_EQ(mLog.lines().back(), error(c.line));
-    }
-}
-
 TEST_F(TheEngine, SwitchesTheAntennaAndChecksTheReplyOnlyWhenAsked) {
     struct Case {
         int antenna, readBack;
@@ -390,10 +345,6 @@ TEST_F(TheEngine, SwitchesTheAntennaAndChecksTheReplyOnlyWhenAsked) {
     fake::queueRead(hex("04 0e 06 01 94 fd 00 01 00"));
     BluetoothTest::doBtTest(2, 1, 1, 0, 0, 0, 0);
     EXPECT_EQ(mLog.lines().back(), debug("00   "));
-    fake::reset();
-    fake::queueReadFailure();
-    EXPECT_EQ(BluetoothTest::doBtTest(2, 1, 1, 0, 0, 0, 0), -1);
-    EXPECT_EQ(mLog.lines().back(), error("EM_BT_read() failure\n"));
 }
 
 // ---- Raw commands and the receiver test ----
@@ -415,13 +366,7 @@ TEST_F(TheEngine, ReturnsNothingForAnEmptyOrFailedRawCommand) {
     EXPECT_THAT(fake::writes(), IsEmpty());
 
     fake::queueRead({});
-    EXPECT_THAT(BluetoothTest::hciCommandRun(hex("01 03 0c 00")), IsEmpty());
-    fake::failWritesFrom(0);
-    EXPECT_THAT(BluetoothTest::hciCommandRun(hex("01 03 0c 00")), IsEmpty());
-    EXPECT_EQ(mLog.lines().back(), error("EM_BT_write call failed, Leave BtTest_HCICommandRun()...\n"));
-    fake::reset();
-    EXPECT_THAT(BluetoothTest::hciCommandRun(hex("01 03 0c 00")), IsEmpty());
-    EXPECT_EQ(mLog.lines().back(), error("EM_BT_read call failed, Leave BtTest_HCICommandRun()...\n"));
+    EXPECT_THAT(BluetoothTest::hciCommandRun(hex("01 03 0c 00")), IsEmpty()) << "a read of length 0";
 }
 
 TEST_F(TheEngine, NeverUsesMoreThanItsEventBufferWhateverTheLibraryReports) {
@@ -461,11 +406,6 @@ TEST_F(TheEngine, ReadsASecondEventOnlyAfterAFirstOf14Bytes) {
         EXPECT_EQ(BluetoothTest::startNoSigRxTest(0, 0, 0, 0), 1);
         EXPECT_EQ(fake::readsMade(), reads) << first.size();
     }
-    fake::reset();
-    fake::queueRead(fourteen);
-    fake::queueReadFailure();
-    EXPECT_EQ(BluetoothTest::startNoSigRxTest(0, 0, 0, 0), 0) << "the command was accepted, the second read failed";
-    EXPECT_EQ(mLog.lines().back(), error("Leave BtTest_NoSigRxTest() due to EM_BT_read() failure...\n"));
 }
 
 TEST_F(TheEngine, EndsTheReceiverTestAndScalesItsResults) {
@@ -482,14 +422,98 @@ TEST_F(TheEngine, EndsTheReceiverTestAndScalesItsResults) {
     fake::reset();
     fake::queueRead(hex("04 0e 04 01 0d fc 00"));
     EXPECT_THAT(BluetoothTest::endNoSigRxTest(), ElementsAre(0, 0, 0, 0)) << "bytes past a 7-byte event read as zero";
-
-    fake::reset();
-    fake::queueReadFailure();
-    EXPECT_THAT(BluetoothTest::endNoSigRxTest(), IsEmpty());
-    fake::failWritesFrom(0);
-    EXPECT_THAT(BluetoothTest::endNoSigRxTest(), IsEmpty());
-    EXPECT_EQ(mLog.lines().back(), error("Leave BtTest_NoSigRxTest() due to EM_BT_write(2) failure...\n"));
 }
+
+// ---- Failures, step by step ----
+
+// The result of an operation as text: its int, or its values.
+std::string text(int result) { return std::to_string(result); }
+template <typename T>
+std::string text(const std::vector<T>& values) { return values.empty() ? "none" : std::to_string(values.size()) + " values"; }
+
+// Step N of an operation fails: a write (failingWrite = N among the writes)
+// or the read after `goodReads` good ones. The operation answers `result`
+// with `line` last, having written `writes` packets (the failed one
+// included) and nothing after.
+struct StepFailure {
+    const char* step;
+    std::function<std::string()> call;
+    int failingWrite;  // -1: a read fails
+    std::vector<Bytes> goodReads;
+    std::string result;
+    const char* line;
+    size_t writes;
+};
+
+const Bytes kFourteen = commandComplete(hci::kVendorTestControl, 0, Bytes(7, 0));
+const std::function<std::string()> kLeProbe = [] { return text(BluetoothTest::isBLESupport()); };
+const std::function<std::string()> kEnhancedProbe = [] { return text(BluetoothTest::isBLEEnhancedSupport()); };
+const std::function<std::string()> kTxWithPreface = [] { return text(BluetoothTest::doBtTest(0, 0, 4, 0, 0, 0, 0)); };
+const std::function<std::string()> kTx = [] { return text(BluetoothTest::doBtTest(0, 0, 0, 0, 0, 0, 0)); };
+const std::function<std::string()> kModeTest = [] { return text(BluetoothTest::doBtTest(1, 5, 0, 0, 0, 0, 0)); };
+const std::function<std::string()> kAntenna = [] { return text(BluetoothTest::doBtTest(2, 1, 1, 0, 0, 0, 0)); };
+const std::function<std::string()> kRaw = [] { return text(BluetoothTest::hciCommandRun(hex("01 03 0c 00"))); };
+const std::function<std::string()> kRxStart = [] { return text(BluetoothTest::startNoSigRxTest(0, 0, 0, 0)); };
+const std::function<std::string()> kRxEnd = [] { return text(BluetoothTest::endNoSigRxTest()); };
+
+const StepFailure kStepFailures[] = {
+    {"LE probe: write", kLeProbe, 0, {}, "-1", "Leave isBLESupport() due to EM_BT_write() failure...  (4) \n", 1},
+    {"LE probe: read", kLeProbe, -1, {}, "-1", "Leave isBLESupport() due to EM_BT_read() fail...  (4)\n", 1},
+    {"enhanced probe: write", kEnhancedProbe, 0, {}, "0", "EM_BT_write() failure\n", 1},
+    {"enhanced probe: read", kEnhancedProbe, -1, {}, "0", "EM_BT_read() failure\n", 1},
+    {"transmitter test: preface write", kTxWithPreface, 0, {}, "-1", "Leave process_txtest() due to EM_BT_write() failure...\n", 1},
+    {"transmitter test: preface read", kTxWithPreface, -1, {}, "-1", "Leave process_txtest() due to EM_BT_read() failure...\n", 1},
+    {"transmitter test: main write after the preface", kTxWithPreface, 1, {kComplete}, "-1",
+     "Leave process_txtest() due to EM_BT_write() failure...\n", 2},
+    {"transmitter test: main write", kTx, 0, {}, "-1", "Leave process_txtest() due to EM_BT_write() failure...\n", 1},
+    {"transmitter test: first read", kTx, -1, {}, "-1", "Leave process_txtest() due to EM_BT_read() failure...\n", 1},
+    {"transmitter test: second read", kTx, -1, {kStatus}, "-1", "Leave process_txtest() due to EM_BT_read() failure...\n", 1},
+    {"mode test: power write", kModeTest, 0, {}, "-1", "Leave process_modetest() due to power_write EM_BT_write() failure... (3)\n", 1},
+    {"mode test: power read", kModeTest, -1, {}, "-1", "Leave process_modetest() due to power_write EM_BT_read() failure. (3)\n", 1},
+    {"mode test: DUT write", kModeTest, 1, {kComplete}, "-1", "Leave process_modetest() due to EM_BT_write() failure... (2)\n", 2},
+    {"mode test: DUT read", kModeTest, -1, {kComplete}, "-1", "Leave process_modetest() due to EM_BT_read() failure... (2)\n", 2},
+    {"mode test: scan write", kModeTest, 2, {kComplete, kComplete}, "-1",
+     "Leave process_modetest() due to EM_BT_write() failure... (3)\n", 3},
+    {"mode test: scan read", kModeTest, -1, {kComplete, kComplete}, "-1",
+     "Leave process_modetest() due to EM_BT_read() failure. (3)\n", 3},
+    {"mode test: filter write", kModeTest, 3, {kComplete, kComplete, kComplete}, "-1",
+     "Leave process_modetest() due to EM_BT_write() failure...  (4) \n", 4},
+    {"mode test: filter read", kModeTest, -1, {kComplete, kComplete, kComplete}, "-1",
+     "Leave process_modetest() due to EM_BT_read() fail...  (4)\n", 4},
+    {"antenna switch: write", kAntenna, 0, {}, "-1", "Leave switchAnt() due to EM_BT_write() failure...\n", 1},
+    {"antenna switch: read-back", kAntenna, -1, {}, "-1", "EM_BT_read() failure\n", 1},
+    {"raw command: write", kRaw, 0, {}, "none", "EM_BT_write call failed, Leave BtTest_HCICommandRun()...\n", 1},
+    {"raw command: read", kRaw, -1, {}, "none", "EM_BT_read call failed, Leave BtTest_HCICommandRun()...\n", 1},
+    {"receiver-test start: write", kRxStart, 0, {}, "0", "Leave BtTest_NoSigRxTest() due to EM_BT_write() failure...\n", 1},
+    {"receiver-test start: first read", kRxStart, -1, {}, "0", "Leave BtTest_NoSigRxTest() due to EM_BT_read() failure...\n", 1},
+    {"receiver-test start: second read after 14 bytes", kRxStart, -1, {kFourteen}, "0",
+     "Leave BtTest_NoSigRxTest() due to EM_BT_read() failure...\n", 1},
+    {"receiver-test end: write", kRxEnd, 0, {}, "none", "Leave BtTest_NoSigRxTest() due to EM_BT_write(2) failure...\n", 1},
+    {"receiver-test end: read", kRxEnd, -1, {}, "none", "Leave BtTest_NoSigRxTest() due to EM_BT_read() failure...\n", 1},
+};
+
+class AFailingStep : public ::testing::TestWithParam<StepFailure> {
+  protected:
+    void SetUp() override { fake::reset(); }
+    LogCapture mLog;
+};
+
+TEST_P(AFailingStep, EndsTheOperationWithItsOwnLineAndResultAndSendsNothingMore) {
+    const StepFailure& c = GetParam();
+    for (const Bytes& read : c.goodReads) fake::queueRead(read);
+    if (c.failingWrite >= 0) fake::failWritesFrom(c.failingWrite);  // otherwise the empty queue fails the next read
+    EXPECT_EQ(c.call(), c.result);
+    ASSERT_FALSE(mLog.lines().empty());
+    EXPECT_EQ(mLog.lines().back(), error(c.line));
+    EXPECT_EQ(fake::writes().size(), c.writes);
+    EXPECT_EQ(fake::readsMade(), static_cast<int>(c.goodReads.size()) + (c.failingWrite >= 0 ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, AFailingStep, ::testing::ValuesIn(kStepFailures), [](const auto& info) {
+    std::string name = info.param.step;
+    for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
 
 }  // namespace
 }  // namespace emd::test

@@ -286,7 +286,6 @@ TEST(ALinkToAUnixController, ReconnectsOnInitAfterTheControllerDropped) {
     TempDir dir;
     AUnixController controller(dir.path() + "/ctl");
     setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/ctl").c_str(), 1);
-    setenv("EMD_BT_TIMEOUT_MS", "150", 1);
     ASSERT_TRUE(EM_BT_init());
     int first = controller.accept();
     close(first);  // the controller goes away
@@ -301,7 +300,6 @@ TEST(ALinkToAUnixController, ReconnectsOnInitAfterTheControllerDropped) {
     close(second);
     EM_BT_deinit();
     unsetenv("EMD_BT_TRANSPORT");
-    unsetenv("EMD_BT_TIMEOUT_MS");
 }
 
 int loopbackListener(uint16_t* port) {
