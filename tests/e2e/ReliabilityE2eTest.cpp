@@ -39,8 +39,24 @@ constexpr int kClients = 20;
 // The pool (20 with the main thread), the bus thread, the NFC receive thread,
 // and two for a sanitizer's own runtime.
 constexpr size_t kServiceThreadBound = 20 + 1 + 1 + 2;
-const Bytes kReset = {0x01, 0x03, 0x0c, 0x00};
-const Bytes kResetComplete = {0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00};
+// Each stress client sends its own informational command (Core Vol 4, Part E,
+// 7.4 and 7.3), so that an event handed to the wrong caller shows.
+constexpr uint16_t kClientOpcodes[] = {
+    0x1001,  // Read Local Version Information
+    0x1009,  // Read BD_ADDR
+    0x1005,  // Read Buffer Size
+    0x1002,  // Read Local Supported Commands
+    0x1003,  // Read Local Supported Features
+    0x0c19,  // Read Scan Enable
+};
+
+Bytes commandFor(uint16_t opcode) { return {0x01, static_cast<uint8_t>(opcode & 0xff), static_cast<uint8_t>(opcode >> 8), 0x00}; }
+
+// A successful Command Complete (Vol 4, Part E, 7.7.14) for opcode.
+bool completes(const Bytes& event, uint16_t opcode) {
+    return event.size() >= 7 && event.size() == 3u + event[2] && event[0] == 0x04 && event[1] == 0x0e &&
+           (event[4] | (event[5] << 8)) == opcode && event[6] == 0x00;
+}
 
 class Callback : public IEmCallback {
   public:
@@ -147,6 +163,7 @@ TEST_F(UnderLoad, AnswersTwentyClientsMixingEveryKindOfOperationCorrectly) {
         for (int id = 0; id < kClients; ++id) {
             clients.emplace_back([&, id]() {
                 sp<Callback> callback = new Callback();
+                const uint16_t opcode = kClientOpcodes[static_cast<size_t>(id) % std::size(kClientOpcodes)];
                 std::mt19937 random(static_cast<unsigned>(id));
                 while (std::chrono::steady_clock::now() < end) {
                     ++calls;
@@ -162,8 +179,8 @@ TEST_F(UnderLoad, AnswersTwentyClientsMixingEveryKindOfOperationCorrectly) {
                             break;
                         case 2: {
                             Bytes event;
-                            (void)service->btHciCommandRun(kReset, [&](const hidl_vec<uint8_t>& e) { event.assign(e.begin(), e.end()); }).isOk();
-                            if (event != kResetComplete) fail("btHciCommandRun");
+                            (void)service->btHciCommandRun(commandFor(opcode), [&](const hidl_vec<uint8_t>& e) { event.assign(e.begin(), e.end()); }).isOk();
+                            if (!completes(event, opcode)) fail("btHciCommandRun " + std::to_string(opcode) + ": " + ::testing::PrintToString(event));
                             break;
                         }
                         case 3: {
