@@ -1,3 +1,4 @@
+// The Bluetooth test engine. Its log texts are fixed, typos included; tests pin them.
 #define LOG_TAG "EM/HIDL/BT"
 
 #include "BluetoothTest.h"
@@ -30,10 +31,7 @@ constexpr int kNoPowerCommand = -1;
 constexpr int kFirstPreface = 4;  // hopping selectors from here on need the vendor preface
 constexpr int kReadBackAntenna = 1;
 constexpr int kAntennaOne = 1;
-constexpr size_t kAntennaReplyIndex = 8;
 constexpr unsigned kRxStartEventLength = 14;  // a first event of this size is followed by another
-constexpr size_t kEnhancedMinimumLength = 37;
-constexpr int kResultScale = 10000;
 
 // Operations share the one link: they run one at a time, so that each reads
 // the events of its own commands. Entry lines come before the wait for it.
@@ -96,7 +94,6 @@ struct Event {
         if (ok) traceRead(bytes, length);
         return ok;
     }
-    uint8_t at(size_t index) const { return bytes[index]; }
 };
 
 bool send(hci::Packet packet) {
@@ -106,18 +103,96 @@ bool send(hci::Packet packet) {
     return sent;
 }
 
-void writeDump(const hci::Packet& packet, int priority, ByteFormat format) {
-    LOG_PRI(priority, LOG_TAG, "EM_BT_write:");
-    logBytes(priority, packet.data(), packet.size(), format);
+// How one dump is logged: a header line (none when null; "%d" takes the
+// length of a read) and one line per byte.
+struct Dump {
+    const char* header;
+    int headerPriority;
+    int bytePriority;
+    ByteFormat format;
+};
+constexpr Dump kNoDump = {nullptr, ANDROID_LOG_DEBUG, ANDROID_LOG_DEBUG, ByteFormat::kPlain};
+constexpr Dump kWriteDump = {"EM_BT_write:", ANDROID_LOG_DEBUG, ANDROID_LOG_DEBUG, ByteFormat::kFourBlanks};
+constexpr Dump kRfReadDump = {"EM_BT_read:length = %d", ANDROID_LOG_ERROR, ANDROID_LOG_ERROR, ByteFormat::kFourBlanks};
+constexpr Dump kRxReadDump = {"EM_BT_read:", ANDROID_LOG_ERROR, ANDROID_LOG_ERROR, ByteFormat::kFourBlanks};
+
+void logDump(const Dump& dump, const uint8_t* bytes, size_t count) {
+    if (dump.header != nullptr) LOG_PRI(dump.headerPriority, LOG_TAG, dump.header, static_cast<int>(count));
+    logBytes(dump.bytePriority, bytes, count, dump.format);
 }
 
-// "EM_BT_read:length = %d" and the bytes, at error priority.
-void readDump(const Event& event) {
-    ALOGE("EM_BT_read:length = %d", event.length);
-    logBytes(ANDROID_LOG_ERROR, event.bytes, event.length, ByteFormat::kFourBlanks);
+// One step of an operation: a command written (with its dump) and its event
+// read (with its dump), each ending the operation with its own line when it
+// fails. A null failure line means the step has no write, or no read.
+struct Step {
+    const char* writeFailure;
+    Dump writeDump;
+    const char* readFailure;
+    bool clearBeforeRead;
+    Dump readDump;
+};
+
+// Runs one step; false (after its failure line, at error priority) when the
+// write or the read fails.
+bool exchange(const Step& step, const hci::Packet& packet, Event& event) {
+    if (step.writeFailure != nullptr) {
+        if (!send(packet)) {
+            ALOGE("%s", step.writeFailure);
+            return false;
+        }
+        logDump(step.writeDump, packet.data(), step.writeDump.header != nullptr ? packet.size() : 0);
+    }
+    if (step.readFailure == nullptr) return true;
+    if (step.clearBeforeRead) event.clear();
+    if (!event.read()) {
+        ALOGE("%s", step.readFailure);
+        return false;
+    }
+    logDump(step.readDump, event.bytes, event.length);
+    return true;
 }
 
-bool bit(uint8_t byte, unsigned index) { return ((byte >> index) & 1) != 0; }
+// ---- The steps of each operation, with their exact texts ----
+
+constexpr Step kLeProbe = {"Leave isBLESupport() due to EM_BT_write() failure...  (4) \n", kWriteDump,
+                           "Leave isBLESupport() due to EM_BT_read() fail...  (4)\n", false,
+                           {"EM_BT_read: event length = %d", ANDROID_LOG_ERROR, ANDROID_LOG_ERROR, ByteFormat::kFourBlanks}};
+constexpr Step kEnhancedProbe = {"EM_BT_write() failure\n", kNoDump, "EM_BT_read() failure\n", false,
+                                 {"EM_BT_read: event length = %d", ANDROID_LOG_ERROR, ANDROID_LOG_DEBUG, ByteFormat::kThreeBlanks}};
+
+constexpr char kTxWriteFailure[] = "Leave process_txtest() due to EM_BT_write() failure...\n";
+constexpr char kTxReadFailure[] = "Leave process_txtest() due to EM_BT_read() failure...\n";
+constexpr Step kTxCommand = {kTxWriteFailure, kWriteDump, kTxReadFailure, true, kRfReadDump};  // preface and main command
+constexpr Step kTxSecondRead = {nullptr, kNoDump, kTxReadFailure, true, kRfReadDump};
+
+// Device Under Test mode: the reads share the buffer, cleared once.
+constexpr Step kModePower = {"Leave process_modetest() due to power_write EM_BT_write() failure... (3)\n", kNoDump,
+                             "Leave process_modetest() due to power_write EM_BT_read() failure. (3)\n", false,
+                             {"Power EM_BT_read:", ANDROID_LOG_ERROR, ANDROID_LOG_ERROR, ByteFormat::kFourBlanks}};
+constexpr Step kModeDut = {"Leave process_modetest() due to EM_BT_write() failure... (2)\n", kWriteDump,
+                           "Leave process_modetest() due to EM_BT_read() failure... (2)\n", false, kRfReadDump};
+constexpr Step kModeScan = {"Leave process_modetest() due to EM_BT_write() failure... (3)\n", kWriteDump,
+                            "Leave process_modetest() due to EM_BT_read() failure. (3)\n", false, kRfReadDump};
+constexpr Step kModeFilter = {"Leave process_modetest() due to EM_BT_write() failure...  (4) \n", kWriteDump,
+                              "Leave process_modetest() due to EM_BT_read() fail...  (4)\n", false, kRfReadDump};
+
+constexpr Step kAntennaWrite = {"Leave switchAnt() due to EM_BT_write() failure...\n", kNoDump, nullptr, false, kNoDump};
+constexpr Step kAntennaReadBack = {nullptr, kNoDump, "EM_BT_read() failure\n", true,
+                                   {nullptr, ANDROID_LOG_DEBUG, ANDROID_LOG_DEBUG, ByteFormat::kThreeBlanks}};
+
+// The raw command's write dump comes before the write.
+constexpr Step kRawCommand = {"EM_BT_write call failed, Leave BtTest_HCICommandRun()...\n", kNoDump,
+                              "EM_BT_read call failed, Leave BtTest_HCICommandRun()...\n", false,
+                              {"EM_BT_read:  event length = %d", ANDROID_LOG_DEBUG, ANDROID_LOG_DEBUG, ByteFormat::kPlain}};
+
+constexpr char kRxReadFailure[] = "Leave BtTest_NoSigRxTest() due to EM_BT_read() failure...\n";
+constexpr Step kRxStart = {"Leave BtTest_NoSigRxTest() due to EM_BT_write() failure...\n", kWriteDump, kRxReadFailure, true,
+                           kRxReadDump};
+constexpr Step kRxStartSecondRead = {nullptr, kNoDump, kRxReadFailure, true, kRxReadDump};
+constexpr Step kRxEnd = {"Leave BtTest_NoSigRxTest() due to EM_BT_write(2) failure...\n", kWriteDump, kRxReadFailure, true,
+                         kRxReadDump};
+
+const hci::Packet kNoPacket;
 
 int process_txtest(int scenario, int hopping, int packetType, int dataLength, int channel) {
     if (scenario < 0 || hopping < 0 || scenario >= static_cast<int>(hci::kTestScenarios.size()) || packetType < 0 ||
@@ -130,17 +205,7 @@ int process_txtest(int scenario, int hopping, int packetType, int dataLength, in
     uint8_t hoppingMode = 0;
     if (hopping >= kFirstPreface) {
         const hci::Packet preface = hci::vendorHoppingPreface(static_cast<uint8_t>(hopping - kFirstPreface));
-        if (!send(preface)) {
-            ALOGE("Leave process_txtest() due to EM_BT_write() failure...\n");
-            return -1;
-        }
-        writeDump(preface, ANDROID_LOG_DEBUG, ByteFormat::kFourBlanks);
-        event.clear();
-        if (!event.read()) {
-            ALOGE("Leave process_txtest() due to EM_BT_read() failure...\n");
-            return -1;
-        }
-        readDump(event);
+        if (!exchange(kTxCommand, preface, event)) return -1;
         hoppingMode = hci::kHoppingAfterPreface;
     } else {
         hoppingMode = hci::kHoppingModes[static_cast<size_t>(hopping)];
@@ -151,74 +216,25 @@ int process_txtest(int scenario, int hopping, int packetType, int dataLength, in
     control.txFrequency = static_cast<uint8_t>(channel);
     control.packetType = hci::kTxPacketTypes[static_cast<size_t>(packetType)];
     control.dataLength = static_cast<uint16_t>(dataLength);
-    const hci::Packet test = hci::vendorTestControl(control);
-    if (!send(test)) {
-        ALOGE("Leave process_txtest() due to EM_BT_write() failure...\n");
-        return -1;
-    }
-    writeDump(test, ANDROID_LOG_DEBUG, ByteFormat::kFourBlanks);
-    event.clear();
-    if (!event.read()) {
-        ALOGE("Leave process_txtest() due to EM_BT_read() failure...\n");
-        return -1;
-    }
-    readDump(event);
+    if (!exchange(kTxCommand, hci::vendorTestControl(control), event)) return -1;
     // Command Status then Command Complete: the second may have come with the first.
-    const bool bothArrived = event.length > event.at(hci::kEventLengthIndex) + hci::kEventHeaderSize;
-    if (!bothArrived) {
-        event.clear();
-        if (!event.read()) {
-            ALOGE("Leave process_txtest() due to EM_BT_read() failure...\n");
-            return -1;
-        }
-        readDump(event);
-    }
+    if (!hci::holdsSecondEvent(event.bytes, event.length) && !exchange(kTxSecondRead, kNoPacket, event)) return -1;
     ALOGE("Leave process_txtest()...\n");
     return 0;
-}
-
-// Sends one command of the mode test and reads its event; false after logging the failure line.
-bool modeTestStep(const hci::Packet& packet, Event& event, const char* writeFailure, const char* readFailure) {
-    if (!send(packet)) {
-        ALOGE("%s", writeFailure);
-        return false;
-    }
-    writeDump(packet, ANDROID_LOG_DEBUG, ByteFormat::kFourBlanks);
-    if (!event.read()) {
-        ALOGE("%s", readFailure);
-        return false;
-    }
-    readDump(event);
-    return true;
 }
 
 int process_modetest(int power) {
     ALOGE("Enter process_modetest()...\n");
     Event event;
-    event.clear();  // once: the reads of this test share the buffer
+    event.clear();
     ALOGD("Power val %d:", power);
     if (power != kNoPowerCommand) {
         const uint8_t level = power >= 0 && power <= kMaxPowerLevel ? static_cast<uint8_t>(power) : kDefaultPowerLevel;
-        if (!send(hci::vendorPower(level))) {
-            ALOGE("Leave process_modetest() due to power_write EM_BT_write() failure... (3)\n");
-            return -1;
-        }
-        if (!event.read()) {
-            ALOGE("Leave process_modetest() due to power_write EM_BT_read() failure. (3)\n");
-            return -1;
-        }
-        ALOGE("Power EM_BT_read:");
-        logBytes(ANDROID_LOG_ERROR, event.bytes, event.length, ByteFormat::kFourBlanks);
+        if (!exchange(kModePower, hci::vendorPower(level), event)) return -1;
     }
-    if (!modeTestStep(hci::enableDeviceUnderTestMode(), event,
-                      "Leave process_modetest() due to EM_BT_write() failure... (2)\n",
-                      "Leave process_modetest() due to EM_BT_read() failure... (2)\n") ||
-        !modeTestStep(hci::writeScanEnable(hci::kInquiryAndPageScan), event,
-                      "Leave process_modetest() due to EM_BT_write() failure... (3)\n",
-                      "Leave process_modetest() due to EM_BT_read() failure. (3)\n") ||
-        !modeTestStep(hci::setEventFilterAutoAcceptAll(), event,
-                      "Leave process_modetest() due to EM_BT_write() failure...  (4) \n",
-                      "Leave process_modetest() due to EM_BT_read() fail...  (4)\n")) {
+    if (!exchange(kModeDut, hci::enableDeviceUnderTestMode(), event) ||
+        !exchange(kModeScan, hci::writeScanEnable(hci::kInquiryAndPageScan), event) ||
+        !exchange(kModeFilter, hci::setEventFilterAutoAcceptAll(), event)) {
         return -1;
     }
     ALOGE("Leave process_modetest()...\n");
@@ -226,21 +242,11 @@ int process_modetest(int power) {
 }
 
 int switchAnt(int antenna, int readBack) {
-    if (!send(hci::vendorAntenna(antenna == kAntennaOne ? 1 : 0))) {
-        ALOGE("Leave switchAnt() due to EM_BT_write() failure...\n");
-        return -1;
-    }
-    if (readBack != kReadBackAntenna) return 0;
     Event event;
-    event.clear();
-    if (!event.read()) {
-        ALOGE("EM_BT_read() failure\n");
-        return -1;
-    }
-    if (event.length == 0) return -1;
-    logBytes(ANDROID_LOG_DEBUG, event.bytes, event.length, ByteFormat::kThreeBlanks);
-    if (event.length <= kAntennaReplyIndex) return -1;
-    return event.at(kAntennaReplyIndex) == 0 ? 0 : -1;
+    if (!exchange(kAntennaWrite, hci::vendorAntenna(antenna == kAntennaOne ? 1 : 0), event)) return -1;
+    if (readBack != kReadBackAntenna) return 0;
+    if (!exchange(kAntennaReadBack, kNoPacket, event)) return -1;
+    return hci::antennaSwitchResult(event.bytes, event.length);
 }
 
 }  // namespace
@@ -288,22 +294,8 @@ int isBLESupport() {
     std::lock_guard<std::mutex> linkUse(gLinkUse);
     Event event;
     event.clear();
-    const hci::Packet probe = hci::readLocalSupportedFeatures();
-    if (!send(probe)) {
-        ALOGE("Leave isBLESupport() due to EM_BT_write() failure...  (4) \n");
-        return -1;
-    }
-    writeDump(probe, ANDROID_LOG_DEBUG, ByteFormat::kFourBlanks);
-    if (!event.read()) {
-        ALOGE("Leave isBLESupport() due to EM_BT_read() fail...  (4)\n");
-        return -1;
-    }
-    ALOGE("EM_BT_read: event length = %d", event.length);
-    int result = 0;
-    if (event.length != 0) {
-        logBytes(ANDROID_LOG_ERROR, event.bytes, event.length, ByteFormat::kFourBlanks);
-        result = event.length > hci::kLmpFeatureByte4Index && bit(event.at(hci::kLmpFeatureByte4Index), hci::kLeSupportedBit);
-    }
+    if (!exchange(kLeProbe, hci::readLocalSupportedFeatures(), event)) return -1;
+    const int result = hci::leSupported(event.bytes, event.length) ? 1 : 0;
     ALOGD("Leave isBLESupport()...\n");
     return result;
 }
@@ -313,26 +305,15 @@ int isBLEEnhancedSupport() {
     std::lock_guard<std::mutex> linkUse(gLinkUse);
     Event event;
     event.clear();
-    if (!send(hci::readLocalSupportedCommands())) {
-        ALOGE("EM_BT_write() failure\n");
-        return 0;
-    }
-    if (!event.read()) {
-        ALOGE("EM_BT_read() failure\n");
-        return 0;
-    }
-    ALOGE("EM_BT_read: event length = %d", event.length);
-    if (event.length == 0) return 0;
-    logBytes(ANDROID_LOG_DEBUG, event.bytes, event.length, ByteFormat::kThreeBlanks);
-    if (event.length < kEnhancedMinimumLength) return 0;
-    if (event.at(hci::kCommandCompleteStatusIndex) != 0) {
+    if (!exchange(kEnhancedProbe, hci::readLocalSupportedCommands(), event)) return 0;
+    if (event.length < hci::kEnhancedMinimumLength) return 0;
+    if (event.bytes[hci::kCommandCompleteStatusIndex] != 0) {
         ALOGD("Status error");
         return 0;
     }
-    const bool reception = bit(event.at(hci::kSupportedCommandsOctet35Index), hci::kLeReceiverTestV2Bit);
-    const bool transmission = bit(event.at(hci::kSupportedCommandsOctet36Index), hci::kLeTransmitterTestV2Bit);
-    ALOGD("isRecSupport:%1d   isTransSupport:%2d", reception, transmission);
-    return reception && transmission ? 1 : 0;
+    const hci::EnhancedLeTests tests = hci::enhancedLeTests(event.bytes);
+    ALOGD("isRecSupport:%1d   isTransSupport:%2d", tests.reception, tests.transmission);
+    return tests.reception && tests.transmission ? 1 : 0;
 }
 
 int doBtTest(int kind, int arg1, int arg2, int arg3, int arg4, int arg5, int /*arg6*/) {
@@ -357,19 +338,10 @@ std::vector<uint8_t> hciCommandRun(const std::vector<uint8_t>& command) {
         return result;
     }
     ALOGD("Enter BtTest_HCICommandRun()...\n");
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
     ALOGD("EM_BT_write:");
     logBytes(ANDROID_LOG_DEBUG, command.data(), command.size(), ByteFormat::kPlain);
-    if (!send(command)) {
-        ALOGE("EM_BT_write call failed, Leave BtTest_HCICommandRun()...\n");
-        return result;
-    }
-    if (!event.read()) {
-        ALOGE("EM_BT_read call failed, Leave BtTest_HCICommandRun()...\n");
-        return result;
-    }
-    ALOGD("EM_BT_read:  event length = %d", event.length);
-    logBytes(ANDROID_LOG_DEBUG, event.bytes, event.length, ByteFormat::kPlain);
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
+    if (!exchange(kRawCommand, command, event)) return result;
     result.assign(event.bytes, event.bytes + event.length);
     return result;
 }
@@ -388,56 +360,21 @@ int startNoSigRxTest(int pattern, int pocketType, int freq, int address) {
     control.rxFrequency = static_cast<uint8_t>(freq);
     control.packetType = hci::kRxPacketTypes[static_cast<size_t>(pocketType)];
     control.address = static_cast<uint32_t>(address);
-    const hci::Packet start = hci::vendorTestControl(control);
-    if (!send(start)) {
-        ALOGE("Leave BtTest_NoSigRxTest() due to EM_BT_write() failure...\n");
-        return 0;
-    }
-    writeDump(start, ANDROID_LOG_DEBUG, ByteFormat::kFourBlanks);
     Event event;
-    event.clear();
-    if (!event.read()) {
-        ALOGE("Leave BtTest_NoSigRxTest() due to EM_BT_read() failure...\n");
-        return 0;
-    }
-    ALOGE("EM_BT_read:");
-    if (event.length == 0) return 1;
-    logBytes(ANDROID_LOG_ERROR, event.bytes, event.length, ByteFormat::kFourBlanks);
-    if (event.length != kRxStartEventLength) return 1;
-    event.clear();
-    if (!event.read()) {
-        ALOGE("Leave BtTest_NoSigRxTest() due to EM_BT_read() failure...\n");
-        return 0;
-    }
-    ALOGE("EM_BT_read:");
-    logBytes(ANDROID_LOG_ERROR, event.bytes, event.length, ByteFormat::kFourBlanks);
+    if (!exchange(kRxStart, hci::vendorTestControl(control), event)) return 0;
+    if (event.length == kRxStartEventLength && !exchange(kRxStartSecondRead, kNoPacket, event)) return 0;
     return 1;
 }
 
 std::vector<int32_t> endNoSigRxTest() {
     ALOGE("Enter BtTest_EndNoSigRxTest.");
     std::lock_guard<std::mutex> linkUse(gLinkUse);
-    std::vector<int32_t> result;
     hci::TestControl control;
     control.scenario = hci::kScenarioExitTestMode;
-    const hci::Packet end = hci::vendorTestControl(control);
-    if (!send(end)) {
-        ALOGE("Leave BtTest_NoSigRxTest() due to EM_BT_write(2) failure...\n");
-        return result;
-    }
-    writeDump(end, ANDROID_LOG_DEBUG, ByteFormat::kFourBlanks);
     Event event;
-    event.clear();
-    if (!event.read()) {
-        ALOGE("Leave BtTest_NoSigRxTest() due to EM_BT_read() failure...\n");
-        return result;
-    }
-    ALOGE("EM_BT_read:");
-    logBytes(ANDROID_LOG_ERROR, event.bytes, event.length, ByteFormat::kFourBlanks);
-    // The four return parameters after the status; bytes past the event read as zero.
-    const size_t first = hci::kReturnParametersIndex;
-    result = {hci::eventInt32(event.bytes, first), hci::eventInt32(event.bytes, first + 4) / kResultScale,
-              hci::eventInt32(event.bytes, first + 8), hci::eventInt32(event.bytes, first + 12) / kResultScale};
+    if (!exchange(kRxEnd, hci::vendorTestControl(control), event)) return {};
+    // Bytes past the event read as zero from the cleared buffer.
+    const std::vector<int32_t> result = hci::rxTestResults(event.bytes);
     ALOGE("Leave BtTest_EndNoSigRxTest.");
     return result;
 }

@@ -21,13 +21,27 @@ int isComboSupport();
 int isBLESupport();
 int isBLEEnhancedSupport();
 
-// RF tests: kind 0 transmitter test, 1 Device Under Test mode, 2 antenna switch; 0 or -1.
+// RF tests; 0 for success, -1 for failure (any other kind answers 0 and sends
+// nothing). What arg1 to arg6 mean depends on the kind:
+//
+// | arg | kind 0, transmitter test         | kind 1, Device Under Test mode    | kind 2, antenna switch                  |
+// |-----|----------------------------------|-----------------------------------|-----------------------------------------|
+// | 1   | test-scenario index, 0 to 4      | power level 0 to 9 (others: 7);   | antenna selector: 1 gives selector      |
+// |     |                                  | -1 sends no power command         | byte 1, any other value 0               |
+// | 2   | hopping selector, 0 or more (4   | ignored                           | 1 = read the reply back and check it;   |
+// |     | and up send the vendor preface)  |                                   | other values = do not read              |
+// | 3   | packet-type index, 0 to 26       | ignored                           | ignored                                 |
+// | 4   | length of test data (low 16 bits)| ignored                           | ignored                                 |
+// | 5   | transmit channel (low 8 bits)    | ignored                           | ignored                                 |
+// | 6   | ignored                          | ignored                           | ignored                                 |
 int doBtTest(int kind, int arg1, int arg2, int arg3, int arg4, int arg5, int arg6);
 
 // Sends one HCI command packet as given and returns the event bytes of one read (empty on failure).
 std::vector<uint8_t> hciCommandRun(const std::vector<uint8_t>& command);
 
 // Non-signalling receiver test: start answers 1 / 0; end gives its four values (none on failure).
+// pattern: test-scenario index 0 to 4; pocketType: packet-type index 0 to 11;
+// freq: receive channel (low 8 bits); address: placed whole, most significant byte first.
 int startNoSigRxTest(int pattern, int pocketType, int freq, int address);
 std::vector<int32_t> endNoSigRxTest();
 

@@ -70,4 +70,28 @@ int32_t eventInt32(const uint8_t* event, size_t index) {
     return static_cast<int32_t>(value);
 }
 
+bool holdsSecondEvent(const uint8_t* event, size_t length) {
+    return length > event[kEventLengthIndex] + kEventHeaderSize;
+}
+
+bool leSupported(const uint8_t* event, size_t length) {
+    return length > kLmpFeatureByte4Index && ((event[kLmpFeatureByte4Index] >> kLeSupportedBit) & 1) != 0;
+}
+
+EnhancedLeTests enhancedLeTests(const uint8_t* event) {
+    return {((event[kSupportedCommandsOctet35Index] >> kLeReceiverTestV2Bit) & 1) != 0,
+            ((event[kSupportedCommandsOctet36Index] >> kLeTransmitterTestV2Bit) & 1) != 0};
+}
+
+int antennaSwitchResult(const uint8_t* event, size_t length) {
+    return length > kAntennaReplyIndex && event[kAntennaReplyIndex] == 0 ? 0 : -1;
+}
+
+std::vector<int32_t> rxTestResults(const uint8_t* event) {
+    constexpr size_t kValueSize = 4;
+    const size_t first = kReturnParametersIndex;
+    return {eventInt32(event, first), eventInt32(event, first + kValueSize) / kRxResultScale,
+            eventInt32(event, first + 2 * kValueSize), eventInt32(event, first + 3 * kValueSize) / kRxResultScale};
+}
+
 }  // namespace BluetoothTest::hci

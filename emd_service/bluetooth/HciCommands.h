@@ -1,5 +1,6 @@
 // HCI commands of the Bluetooth test engine, built as whole H4 packets, and
-// the event fields the engine reads. Builders own no descriptor.
+// the readers of the events that answer them. Builders and readers are pure:
+// they own no descriptor and log nothing.
 #ifndef EMD_SERVICE_BLUETOOTH_HCI_COMMANDS_H
 #define EMD_SERVICE_BLUETOOTH_HCI_COMMANDS_H
 
@@ -100,6 +101,39 @@ Packet vendorTestControl(const TestControl& control);  // 27 bytes
 
 // A little-endian signed 32-bit value of an event.
 int32_t eventInt32(const uint8_t* event, size_t index);
+
+// ---- Event readers. `event` is the engine's zeroed 512-byte buffer and
+// `length` what the read placed in it; bytes past the length read as zero.
+
+// An event packet is its 3-byte header plus the parameter length at byte 2
+// (Vol 4, Part E, 5.4.4): a read longer than that holds a second event (the
+// transmitter test's Command Status and Command Complete came together).
+bool holdsSecondEvent(const uint8_t* event, size_t length);
+
+// Read Local Supported Features (7.4.3): LE Supported (Controller), bit 6 of
+// LMP features byte 4 (Vol 2, Part C, 3.3); false when the event is too short.
+bool leSupported(const uint8_t* event, size_t length);
+
+// Read Local Supported Commands (7.4.2, 6.27): LE Receiver Test [v2] (octet
+// 35 bit 7) and LE Transmitter Test [v2] (octet 36 bit 0).
+struct EnhancedLeTests {
+    bool reception;
+    bool transmission;
+};
+EnhancedLeTests enhancedLeTests(const uint8_t* event);
+// The length below which the commands event cannot carry the octets the engine reads.
+constexpr size_t kEnhancedMinimumLength = 37;
+
+// The vendor antenna command's Command Complete (7.7.14): 0 when its byte 8
+// is 0, -1 when it is not or the event does not reach it.
+constexpr size_t kAntennaReplyIndex = 8;
+int antennaSwitchResult(const uint8_t* event, size_t length);
+
+// The receiver-test end command's Command Complete (7.7.14): four signed
+// 32-bit little-endian return parameters after the status; the second and
+// fourth come in units of 1/10000 and are scaled down (truncated toward zero).
+constexpr int kRxResultScale = 10000;
+std::vector<int32_t> rxTestResults(const uint8_t* event);
 
 }  // namespace BluetoothTest::hci
 

@@ -22,6 +22,7 @@ std::deque<Read> gReads;
 std::vector<std::vector<uint8_t>> gWrites;
 std::vector<std::string> gCalls;
 int gReadsMade = 0;
+std::string gSequence;
 int gFailWritesFrom = -1;
 bool gInitResult = true;
 bool gRelayerResult = true;
@@ -39,6 +40,7 @@ void reset() {
     gWrites.clear();
     gCalls.clear();
     gReadsMade = 0;
+    gSequence.clear();
     gFailWritesFrom = -1;
     gInitResult = true;
     gRelayerResult = true;
@@ -69,6 +71,11 @@ std::vector<std::vector<uint8_t>> writes() {
     return gWrites;
 }
 
+std::string sequence() {
+    std::lock_guard<std::mutex> guard(gLock);
+    return gSequence;
+}
+
 int readsMade() {
     std::lock_guard<std::mutex> guard(gLock);
     return gReadsMade;
@@ -96,16 +103,21 @@ bool EM_BT_write(unsigned char* buffer, unsigned int length) {
     std::lock_guard<std::mutex> guard(gLock);
     const bool fails = gFailWritesFrom >= 0 && static_cast<int>(gWrites.size()) >= gFailWritesFrom;
     gWrites.emplace_back(buffer, buffer + length);
+    gSequence += fails ? 'w' : 'W';
     return !fails;
 }
 
 bool EM_BT_read(unsigned char* buffer, unsigned int capacity, unsigned int* length) {
     std::lock_guard<std::mutex> guard(gLock);
     ++gReadsMade;
-    if (gReads.empty()) return false;
+    if (gReads.empty() || !gReads.front().ok) {
+        if (!gReads.empty()) gReads.pop_front();
+        gSequence += 'r';
+        return false;
+    }
     const Read read = gReads.front();
     gReads.pop_front();
-    if (!read.ok) return false;
+    gSequence += 'R';
     if (!read.bytes.empty()) memcpy(buffer, read.bytes.data(), std::min<size_t>(read.bytes.size(), capacity));
     *length = read.reportedLength;
     return true;

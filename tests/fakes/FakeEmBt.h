@@ -24,6 +24,8 @@ void setRelayerStartResult(bool result);
 
 std::vector<std::vector<uint8_t>> writes();
 int readsMade();
+// Writes and reads in order: 'W' / 'R' succeeded, 'w' / 'r' failed.
+std::string sequence();
 // Calls other than reads and writes, in order: "init", "deinit", "polling_start",
 // "polling_stop", "relayer_start PORT SPEED", "relayer_exit".
 std::vector<std::string> calls();

@@ -1,6 +1,8 @@
 // The Bluetooth test engine against scripted test-link libraries: the exact
-// bytes written, the reads made, the results and the log lines.
+// bytes written, the reads made, the results and the log lines. The engine's
+// texts are fixed, typos included; these tests pin them.
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -422,6 +424,45 @@ TEST_F(TheEngine, EndsTheReceiverTestAndScalesItsResults) {
     fake::reset();
     fake::queueRead(hex("04 0e 04 01 0d fc 00"));
     EXPECT_THAT(BluetoothTest::endNoSigRxTest(), ElementsAre(0, 0, 0, 0)) << "bytes past a 7-byte event read as zero";
+}
+
+// ---- Event readers ----
+
+// The engine's event buffer: the event, zeros after it.
+std::vector<uint8_t> buffer(const Bytes& event) {
+    Bytes out(512, 0);
+    std::copy(event.begin(), event.end(), out.begin());
+    return out;
+}
+
+TEST(TheEventReaders, TellASecondEventFromTheFirstEventsOwnLength) {
+    const Bytes both = hex("04 0f 04 00 01 0d fc 04 0e 04 01 0d fc 00");
+    const std::pair<size_t, bool> cases[] = {{7, false}, {8, true}, {14, true}, {0, false}};
+    for (const auto& [length, second] : cases) EXPECT_EQ(hci::holdsSecondEvent(buffer(both).data(), length), second) << length;
+}
+
+TEST(TheEventReaders, ReadTheAntennaResultFromByte8Only) {
+    const std::pair<Bytes, int> cases[] = {{hex("04 0e 06 01 94 fd 07 01 00"), 0},  // the status is not judged
+                                           {hex("04 0e 06 01 94 fd 00 01 01"), -1},
+                                           {hex("04 0e 05 01 94 fd 00 01"), -1},
+                                           {{}, -1}};
+    for (const auto& [event, result] : cases) {
+        EXPECT_EQ(hci::antennaSwitchResult(buffer(event).data(), event.size()), result) << ::testing::PrintToString(event);
+    }
+}
+
+TEST(TheEventReaders, ScaleTheSecondAndFourthReceiverTestValuesTowardZero) {
+    const Bytes event = commandComplete(hci::kVendorTestControl, 0, hex("ff ff ff ff 15 cd 5b 07 00 00 00 80 68 c5 ff ff"));
+    EXPECT_THAT(hci::rxTestResults(buffer(event).data()), ElementsAre(-1, 12345, INT32_MIN, -1));
+    EXPECT_THAT(hci::rxTestResults(buffer(hex("04 0e 04 01 0d fc 00")).data()), ElementsAre(0, 0, 0, 0));
+}
+
+TEST(TheEventReaders, ReadLeSupportAndTheEnhancedTestBits) {
+    EXPECT_TRUE(hci::leSupported(buffer(hex("04 0e 0c 01 03 10 00 00 00 00 00 40")).data(), 12));
+    EXPECT_FALSE(hci::leSupported(buffer(hex("04 0e 0c 01 03 10 00 00 00 00 00 40")).data(), 11));
+    const hci::EnhancedLeTests tests = hci::enhancedLeTests(buffer(supportedCommands(71, 0, 0x80, 0x00)).data());
+    EXPECT_TRUE(tests.reception);
+    EXPECT_FALSE(tests.transmission);
 }
 
 // ---- Failures, step by step ----
