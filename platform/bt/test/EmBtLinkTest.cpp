@@ -367,16 +367,27 @@ TEST(ALinkOverAUart, CarriesPacketsBothWaysInRawMode) {
     unsetenv("EMD_BT_TIMEOUT_MS");
 }
 
-TEST(TheRelayer, RelaysBetweenATesterOnLoopbackAndTheController) {
-    TempDir dir;
-    AUnixController controller(dir.path() + "/ctl");
-    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/ctl").c_str(), 1);
-    uint16_t port = 0;
-    close(loopbackListener(&port));  // a free port
-    ASSERT_TRUE(RELAYER_start(port, 115200));
-    EXPECT_FALSE(RELAYER_start(port, 115200)) << "already running";
-    const int link = controller.accept();
-    const int tester = connectLoopback(port);
+// The relayer over a Unix controller of the test's own, on a free loopback port.
+class TheRelayer : public ::testing::Test {
+  protected:
+    TheRelayer() : mController(mDir.path() + "/ctl") {
+        setenv("EMD_BT_TRANSPORT", ("unix:" + mDir.path() + "/ctl").c_str(), 1);
+        close(loopbackListener(&mPort));  // a free port
+    }
+    ~TheRelayer() override {
+        RELAYER_exit();
+        unsetenv("EMD_BT_TRANSPORT");
+    }
+    TempDir mDir;
+    AUnixController mController;
+    uint16_t mPort = 0;
+};
+
+TEST_F(TheRelayer, RelaysBetweenATesterOnLoopbackAndTheController) {
+    ASSERT_TRUE(RELAYER_start(mPort, 115200));
+    EXPECT_FALSE(RELAYER_start(mPort, 115200)) << "already running";
+    const int link = mController.accept();
+    const int tester = connectLoopback(mPort);
     ASSERT_GE(tester, 0);
     sendBytes(tester, kReset);
     EXPECT_EQ(receiveBytes(link, kReset.size()), kReset);
@@ -384,25 +395,20 @@ TEST(TheRelayer, RelaysBetweenATesterOnLoopbackAndTheController) {
     EXPECT_EQ(receiveBytes(tester, kComplete.size()), kComplete);
     close(tester);
     RELAYER_exit();
-    EXPECT_EQ(connectLoopback(port), -1) << "stopped relayers listen no more";
+    EXPECT_EQ(connectLoopback(mPort), -1) << "stopped relayers listen no more";
     RELAYER_exit();  // nothing running: no effect
     close(link);
-    unsetenv("EMD_BT_TRANSPORT");
 }
 
-TEST(TheRelayer, RefusesAPortInUseOrOutOfRange) {
-    TempDir dir;
-    AUnixController controller(dir.path() + "/ctl");
-    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/ctl").c_str(), 1);
-    uint16_t port = 0;
-    const int busy = loopbackListener(&port);
-    EXPECT_FALSE(RELAYER_start(port, 0));
+TEST_F(TheRelayer, RefusesAPortInUseOrOutOfRange) {
+    uint16_t busyPort = 0;
+    const int busy = loopbackListener(&busyPort);
+    EXPECT_FALSE(RELAYER_start(busyPort, 0));
     EXPECT_FALSE(RELAYER_start(-1, 0));
     EXPECT_FALSE(RELAYER_start(70000, 0));
     close(busy);
-    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/no-controller").c_str(), 1);
-    EXPECT_FALSE(RELAYER_start(port, 0)) << "the controller link cannot be opened";
-    unsetenv("EMD_BT_TRANSPORT");
+    setenv("EMD_BT_TRANSPORT", ("unix:" + mDir.path() + "/no-controller").c_str(), 1);
+    EXPECT_FALSE(RELAYER_start(mPort, 0)) << "the controller link cannot be opened";
 }
 
 
@@ -454,35 +460,24 @@ double processCpuMs() {
     return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-TEST(TheRelayer, AnswersFalseWithItsSocketsClosedWhenItsStopSignalCannotBeMade) {
-    TempDir dir;
-    AUnixController controller(dir.path() + "/ctl");
-    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/ctl").c_str(), 1);
-    uint16_t port = 0;
-    close(loopbackListener(&port));
+TEST_F(TheRelayer, AnswersFalseWithItsSocketsClosedWhenItsStopSignalCannotBeMade) {
     LogCapture log;
     {
         ASqueezedDescriptorTable table(2);  // the listener and the controller link, no eventfd
-        EXPECT_FALSE(RELAYER_start(port, 0));
+        EXPECT_FALSE(RELAYER_start(mPort, 0));
         EXPECT_EQ(ASqueezedDescriptorTable::openable(), 2) << "both sockets closed again";
     }
     EXPECT_THAT(log.messages(kLinkTag), ::testing::Contains("relayer cannot make its stop signal: Too many open files"));
-    EXPECT_TRUE(RELAYER_start(port, 0)) << "nothing was left running";
+    EXPECT_TRUE(RELAYER_start(mPort, 0)) << "nothing was left running";
     RELAYER_exit();
-    unsetenv("EMD_BT_TRANSPORT");
 }
 
-TEST(TheRelayer, RestsInsteadOfSpinningWhenATesterCannotBeAcceptedAndTakesItLater) {
-    TempDir dir;
-    AUnixController controller(dir.path() + "/ctl");
-    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/ctl").c_str(), 1);
-    uint16_t port = 0;
-    close(loopbackListener(&port));
+TEST_F(TheRelayer, RestsInsteadOfSpinningWhenATesterCannotBeAcceptedAndTakesItLater) {
     LogCapture log;
-    ASSERT_TRUE(RELAYER_start(port, 0));
-    const int link = controller.accept();
+    ASSERT_TRUE(RELAYER_start(mPort, 0));
+    const int link = mController.accept();
     ASqueezedDescriptorTable table(1);
-    const int tester = connectLoopback(port);  // takes the last descriptor: the relayer's accept fails
+    const int tester = connectLoopback(mPort);  // takes the last descriptor: the relayer's accept fails
     ASSERT_GE(tester, 0);
     const std::string failure = "relayer cannot accept a tester: Too many open files; listening again in 250 ms";
     const auto failures = [&]() {
@@ -495,6 +490,7 @@ TEST(TheRelayer, RestsInsteadOfSpinningWhenATesterCannotBeAcceptedAndTakesItLate
     ASSERT_TRUE(waitUntil([&]() { return failures() >= 4; }));
     const double cpuMs = processCpuMs() - cpuBefore;
     const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallBefore).count();
+    RecordProperty("cpu_ms_while_refused", std::to_string(cpuMs) + " of " + std::to_string(wallMs) + " ms");
     EXPECT_LT(cpuMs, wallMs / 4) << "the listener does not spin: " << cpuMs << " ms of CPU in " << wallMs << " ms";
     table.release();
     sendBytes(tester, kReset);
@@ -502,7 +498,6 @@ TEST(TheRelayer, RestsInsteadOfSpinningWhenATesterCannotBeAcceptedAndTakesItLate
     close(tester);
     RELAYER_exit();
     close(link);
-    unsetenv("EMD_BT_TRANSPORT");
 }
 
 }  // namespace
