@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +30,7 @@ Bytes fromHex(const std::string& text) {
 
 std::map<std::string, std::string> withLink(const std::string& transport, std::map<std::string, std::string> env = {}) {
     env["EMD_BT_TRANSPORT"] = transport;
-    env["EMD_BT_TIMEOUT_MS"] = "1000";
+    env.emplace("EMD_BT_TIMEOUT_MS", "1000");
     return env;
 }
 
@@ -186,7 +188,8 @@ TEST_F(ATracingServiceOnAnEmulatedController, WritesATraceThatBtmonDecodesIntoTh
 // The service on a controller that misbehaves as each test scripts it.
 class AServiceOnAMisbehavingController : public ::testing::Test {
   protected:
-    AServiceOnAMisbehavingController() : mHarness(withLink(mController.transport())) {}
+    explicit AServiceOnAMisbehavingController(const std::map<std::string, std::string>& env = {})
+        : mHarness(withLink(mController.transport(), env)) {}
     void SetUp() override { ASSERT_EQ(call({"btInit"}), "0\n"); }
     std::string call(const std::vector<std::string>& args) {
         const CommandResult result = mHarness.emdctl(args);
@@ -255,6 +258,35 @@ TEST_F(AServiceOnAMisbehavingController, ReportsTheReceiverTestResultsOfItsOwnEv
     mController.answer(kVendorTestControl, {{results}});
     unsolicited(kConnectionRequest);
     EXPECT_EQ(call({"btEndNoSigRxTest"}), "100 12345 7 -1\n");
+}
+
+// A controller that never answers, and reads that would wait a minute.
+class AServiceOnASilentController : public AServiceOnAMisbehavingController {
+  protected:
+    AServiceOnASilentController() : AServiceOnAMisbehavingController({{"EMD_BT_TIMEOUT_MS", "60000"}}) {}
+};
+
+TEST_F(AServiceOnASilentController, LogsEachCallOnArrivalAndFailsTheReadInProgressAtOnceOnUninit) {
+    mController.answer(kReset, {});
+    std::atomic<bool> rawDone{false};
+    std::string rawAnswer;
+    std::thread raw([&]() {
+        rawAnswer = call({"btHciCommandRun", "01030c00"});
+        rawDone = true;
+    });
+    ASSERT_TRUE(waitUntil([&]() { return mController.commands().size() == 1; })) << "the raw command's read is under way";
+    std::string probeAnswer;
+    std::thread probe([&]() { probeAnswer = call({"btIsBLESupport"}); });
+    EXPECT_TRUE(waitUntil([&]() { return mHarness.serviceLog().find("Enter isBLESupport()...") != std::string::npos; }))
+        << "the probe's entry line comes while it waits for the engine";
+    EXPECT_FALSE(rawDone.load());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call({"btUninit"}), "0\n");
+    raw.join();
+    probe.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "not the minute of the read time-out";
+    EXPECT_EQ(rawAnswer, "\n");
+    EXPECT_EQ(probeAnswer, "-1\n") << "the link is closed";
 }
 
 class AServiceOnABrEdrController : public AServiceOnAnEmulatedController {
