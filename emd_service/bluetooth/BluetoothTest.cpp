@@ -165,7 +165,7 @@ constexpr char kTxReadFailure[] = "Leave process_txtest() due to EM_BT_read() fa
 constexpr Step kTxCommand = {kTxWriteFailure, kWriteDump, kTxReadFailure, true, kRfReadDump};  // preface and main command
 constexpr Step kTxSecondRead = {nullptr, kNoDump, kTxReadFailure, true, kRfReadDump};
 
-// Device Under Test mode: the reads share the buffer, cleared once.
+// `process_modetest` (Device Under Test mode): the reads share the buffer, cleared once.
 constexpr Step kModePower = {"Leave process_modetest() due to power_write EM_BT_write() failure... (3)\n", kNoDump,
                              "Leave process_modetest() due to power_write EM_BT_read() failure. (3)\n", false,
                              {"Power EM_BT_read:", ANDROID_LOG_ERROR, ANDROID_LOG_ERROR, ByteFormat::kFourBlanks}};
@@ -180,7 +180,7 @@ constexpr Step kAntennaWrite = {"Leave switchAnt() due to EM_BT_write() failure.
 constexpr Step kAntennaReadBack = {nullptr, kNoDump, "EM_BT_read() failure\n", true,
                                    {nullptr, ANDROID_LOG_DEBUG, ANDROID_LOG_DEBUG, ByteFormat::kThreeBlanks}};
 
-// The raw command's write dump comes before the write.
+// `hciCommandRun`: its write dump comes before the write.
 constexpr Step kRawCommand = {"EM_BT_write call failed, Leave BtTest_HCICommandRun()...\n", kNoDump,
                               "EM_BT_read call failed, Leave BtTest_HCICommandRun()...\n", false,
                               {"EM_BT_read:  event length = %d", ANDROID_LOG_DEBUG, ANDROID_LOG_DEBUG, ByteFormat::kPlain}};

@@ -1,4 +1,4 @@
-// The Bluetooth test engine: stateless functions that turn the bt*
+// The Bluetooth test engine `BluetoothTest`: free functions that turn the `bt*`
 // operations into HCI command sequences on the engineering-test link.
 #ifndef EMD_SERVICE_BLUETOOTH_BLUETOOTH_TEST_H
 #define EMD_SERVICE_BLUETOOTH_BLUETOOTH_TEST_H
@@ -21,8 +21,9 @@ int isComboSupport();
 int isBLESupport();
 int isBLEEnhancedSupport();
 
-// RF tests; 0 for success, -1 for failure (any other kind answers 0 and sends
-// nothing). What arg1 to arg6 mean depends on the kind:
+// The RF tests of `btDoTest`: `kind` 0 runs `process_txtest`, 1
+// `process_modetest`, 2 `switchAnt`; 0 for success, -1 for failure (any other
+// kind answers 0 and sends nothing). What arg1 to arg6 mean depends on the kind:
 //
 // | arg | kind 0, transmitter test         | kind 1, Device Under Test mode    | kind 2, antenna switch                  |
 // |-----|----------------------------------|-----------------------------------|-----------------------------------------|
@@ -36,10 +37,12 @@ int isBLEEnhancedSupport();
 // | 6   | ignored                          | ignored                           | ignored                                 |
 int doBtTest(int kind, int arg1, int arg2, int arg3, int arg4, int arg5, int arg6);
 
-// Sends one HCI command packet as given and returns the event bytes of one read (empty on failure).
+// `hciCommandRun`: sends one HCI command packet as given and returns the event
+// bytes of one read (empty on failure).
 std::vector<uint8_t> hciCommandRun(const std::vector<uint8_t>& command);
 
-// Non-signalling receiver test: start answers 1 / 0; end gives its four values (none on failure).
+// Non-signalling receiver test: `startNoSigRxTest` answers 1 / 0;
+// `endNoSigRxTest` gives its four values (none on failure).
 // pattern: test-scenario index 0 to 4; pocketType: packet-type index 0 to 11;
 // freq: receive channel (low 8 bits); address: placed whole, most significant byte first.
 int startNoSigRxTest(int pattern, int pocketType, int freq, int address);
