@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
 #include "BenchTable.h"
+#include "BtSnoop.h"
 #include "BtVirt.h"
 #include "ServiceHarness.h"
 
@@ -31,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
 
 constexpr int kIterations = 3000;
-constexpr int kTraceRounds = 3;
+constexpr int kTraceRounds = 5;
+constexpr int kTraceRoundIterations = 1000;
 const std::vector<uint8_t> kCommand = {0x01, 0x03, 0x10, 0x00};
 constexpr size_t kEventSize = 15;
 // Command Complete of Read Local Supported Features, up to its status.
@@ -52,11 +55,11 @@ struct Stats {
     double p99;
 };
 
-Stats measure(const std::function<void()>& once) {
-    for (int i = 0; i < kIterations / 10; ++i) once();  // warm up
+Stats measure(const std::function<void()>& once, int iterations = kIterations) {
+    for (int i = 0; i < iterations / 10; ++i) once();  // warm up
     std::vector<double> times;
-    times.reserve(kIterations);
-    for (int i = 0; i < kIterations; ++i) {
+    times.reserve(static_cast<size_t>(iterations));
+    for (int i = 0; i < iterations; ++i) {
         const auto start = Clock::now();
         once();
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -78,7 +81,7 @@ int connectUnix(const std::string& transport) {
 }
 
 // btHciCommandRun through the service that is running now.
-Stats measureService() {
+Stats measureService(int iterations = kIterations) {
     ::android::sp<IEmd> service = IEmd::getService("EmHidlServer");
     expect(service != nullptr, "the service is there");
     expect(static_cast<int32_t>(service->btInit()) == 0, "btInit");
@@ -88,6 +91,17 @@ Stats measureService() {
             right = isFeaturesEvent(event.data(), event.size());
         }).isOk();
         expect(called && right, "btHciCommandRun");
+    }, iterations);
+}
+
+// What the trace adds to one btHciCommandRun, measured alone: the command's
+// record and its event's, written to a file.
+Stats measureTraceRecords(const std::string& path) {
+    BluetoothTest::snoop::Writer writer(path);
+    const std::vector<uint8_t> event(kEventSize, 0x04);
+    return measure([&]() {
+        writer.record(BluetoothTest::snoop::Direction::kSent, kCommand.data(), kCommand.size());
+        writer.record(BluetoothTest::snoop::Direction::kReceived, event.data(), event.size());
     });
 }
 
@@ -128,32 +142,43 @@ int main() {
         expect(reply == "01031000", "echo");
     });
 
-    // Trace off and on in turns, the best mean of each: the machine's other
-    // load comes and goes between the rounds.
-    Stats bindingStats = measureService();
+    const Stats bindingStats = measureService();
+    // Trace on and off in pairs of short rounds, each on a fresh service; the
+    // median ratio of the pairs, as the machine's other load comes and goes.
     emd::test::TempDir traceDir;
     const std::string tracePath = traceDir.path() + "/em.log";
-    Stats tracedStats{};
+    std::vector<std::pair<double, Stats>> rounds;  // ratio, traced
+    const auto measureWith = [&](bool traced) {
+        delete harness;
+        std::map<std::string, std::string> env = {{"EMD_BT_TRANSPORT", emulator.transport("bredrle")}};
+        if (traced) env["EMD_BT_SNOOP"] = tracePath;
+        harness = new emd::test::ServiceHarness(env);
+        const Stats stats = measureService(kTraceRoundIterations);
+        if (traced) expect(access(tracePath.c_str(), F_OK) == 0, "the trace was written");
+        return stats;
+    };
     for (int round = 0; round < kTraceRounds; ++round) {
-        delete harness;
-        harness = new emd::test::ServiceHarness(
-            {{"EMD_BT_TRANSPORT", emulator.transport("bredrle")}, {"EMD_BT_SNOOP", tracePath}});
-        const Stats traced = measureService();
-        expect(access(tracePath.c_str(), F_OK) == 0, "the trace was written");
-        delete harness;
-        harness = new emd::test::ServiceHarness({{"EMD_BT_TRANSPORT", emulator.transport("bredrle")}});
-        const Stats untraced = measureService();
-        if (round == 0 || traced.mean < tracedStats.mean) tracedStats = traced;
-        if (untraced.mean < bindingStats.mean) bindingStats = untraced;
+        const bool tracedFirst = round % 2 == 0;  // the order alternates
+        const Stats first = measureWith(tracedFirst);
+        const Stats second = measureWith(!tracedFirst);
+        const Stats& traced = tracedFirst ? first : second;
+        const Stats& untraced = tracedFirst ? second : first;
+        rounds.emplace_back(traced.mean / untraced.mean, traced);
     }
+    const Stats recordStats = measureTraceRecords(traceDir.path() + "/records.log");
+    expect(access((traceDir.path() + "/records.log").c_str(), F_OK) == 0, "the records were written");
+    std::sort(rounds.begin(), rounds.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto& [traceRatio, tracedStats] = rounds[rounds.size() / 2];
 
     emd::bench::row("btHciCommandRun through the service (mean)", emd::bench::micros(bindingStats.mean),
                     "raw " + emd::bench::micros(rawStats.mean) + " + bare echo " + emd::bench::micros(echoStats.mean),
                     bindingStats.mean / (rawStats.mean + echoStats.mean), "<= 1.2");
     emd::bench::row("btHciCommandRun through the service (p99)", emd::bench::micros(bindingStats.p99), "2 ms",
                     bindingStats.p99 / 2000, "< 1 (p99 < 2 ms)");
-    emd::bench::row("btHciCommandRun with the HCI trace on (mean)", emd::bench::micros(tracedStats.mean),
-                    "trace off " + emd::bench::micros(bindingStats.mean), tracedStats.mean / bindingStats.mean, "<= 1.05");
+    emd::bench::row("btHciCommandRun with the HCI trace on (mean, median of paired rounds)",
+                    emd::bench::micros(tracedStats.mean), "trace off, same round", traceRatio, "<= 1.05");
+    emd::bench::row("HCI trace records of one btHciCommandRun (mean)", emd::bench::micros(recordStats.mean),
+                    "btHciCommandRun " + emd::bench::micros(bindingStats.mean), recordStats.mean / bindingStats.mean, "<= 0.05");
     fflush(stdout);
     echoProxy.reset();
     ::android::hardware::host::shutdownTransport();
