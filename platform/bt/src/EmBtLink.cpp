@@ -62,16 +62,16 @@ std::string hexBytes(const std::vector<uint8_t>& bytes) {
 void report(const std::vector<Discard>& discards) {
     for (const Discard& discard : discards) {
         const char* what = "";
+        int priority = ANDROID_LOG_DEBUG;
         switch (discard.reason) {
             case Discard::Reason::kNoise: what = "skipped bytes that cannot start a packet"; break;
             case Discard::Reason::kStale: what = "dropped a packet no command asked for"; break;
-            case Discard::Reason::kOverflow: what = "queue full, dropped the oldest packet"; break;
+            case Discard::Reason::kOverflow:
+                what = "queue full, dropped the oldest packet";
+                priority = ANDROID_LOG_WARN;
+                break;
         }
-        if (discard.reason == Discard::Reason::kOverflow) {
-            ALOGW("test link %s (%zu bytes): %s", what, discard.bytes.size(), hexBytes(discard.bytes).c_str());
-        } else {
-            ALOGD("test link %s (%zu bytes): %s", what, discard.bytes.size(), hexBytes(discard.bytes).c_str());
-        }
+        LOG_PRI(priority, LOG_TAG, "test link %s (%zu bytes): %s", what, discard.bytes.size(), hexBytes(discard.bytes).c_str());
         const EM_BT_dropped_packet_listener listener = gDroppedListener.load();
         if (listener != nullptr && discard.reason != Discard::Reason::kNoise) {
             listener(discard.bytes.data(), static_cast<unsigned int>(discard.bytes.size()));
