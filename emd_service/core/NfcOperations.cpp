@@ -15,7 +15,7 @@ sp<NfcClient> EmHidlService::nfcClient() {
 Return<int32_t> EmHidlService::isNfcSupport() {
     ALOGI("isNfcSupport true");
     std::lock_guard<std::mutex> guard(mLock);
-    if (mNfc == nullptr) mNfc = new NfcClient();
+    if (mNfc == nullptr) mNfc = new NfcClient(mNfcConnectPause);
     return 1;
 }
 
