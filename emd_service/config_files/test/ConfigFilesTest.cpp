@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -162,6 +163,108 @@ TEST_F(TheMnlConfigFile, RefusesAFileItMayNotWrite) {
               }),
               0);
     EXPECT_EQ(readFile(dataCopy()), "old");
+}
+
+// How the data copy is replaced, by what lies at its path before the write.
+struct ReplaceCase {
+    const char* name;
+    // Sets up the path (dataCopy) holding "old"; the file whose content the write must change.
+    std::function<std::string(const std::string& dataCopy)> setUp;
+    bool sameInode;  // written in place rather than renamed over
+};
+
+std::vector<std::string> namesIn(const std::string& directoryPath) {
+    std::vector<std::string> names;
+    DIR* directory = opendir(directoryPath.c_str());
+    while (const dirent* entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    }
+    closedir(directory);
+    return names;
+}
+
+TEST_F(TheMnlConfigFile, ReplacesAtomicallyOnlyWhatReadersCannotTellApart) {
+    constexpr uid_t kNobody = 65534;
+    const bool root = getuid() == 0;
+    const std::vector<ReplaceCase> cases = {
+        {"plain file", [](const std::string& path) { writeFile(path, "old"); return path; }, false},
+        {"symlink",
+         [](const std::string& path) {
+             writeFile(path + ".real", "old");
+             EXPECT_EQ(symlink("MNL_Config.xml.real", path.c_str()), 0);
+             return path + ".real";
+         },
+         true},
+        {"hard link",
+         [](const std::string& path) {
+             writeFile(path, "old");
+             EXPECT_EQ(link(path.c_str(), (path + ".link").c_str()), 0);
+             return path + ".link";
+         },
+         true},
+        {"other owner",
+         [&](const std::string& path) {
+             writeFile(path, "old");
+             if (root) {
+                 EXPECT_EQ(chown(path.c_str(), kNobody, getgid()), 0);
+             }
+             return path;
+         },
+         root},
+        {"other group",
+         [&](const std::string& path) {
+             writeFile(path, "old");
+             if (root) {
+                 EXPECT_EQ(chown(path.c_str(), getuid(), kNobody), 0);
+             }
+             return path;
+         },
+         root},
+    };
+    const std::string directory = mRoot.path() + "/data/vendor/gps";
+    for (const ReplaceCase& c : cases) {
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        const std::string watched = c.setUp(dataCopy());
+        struct stat before {};
+        ASSERT_EQ(stat(watched.c_str(), &before), 0) << c.name;
+        const std::vector<std::string> namesBefore = namesIn(directory);
+        const Bytes content = bytesOf("new content");
+        ASSERT_TRUE(config_files::writeMnlConfig(content.data(), content.size())) << c.name;
+        EXPECT_EQ(readFile(watched), "new content") << c.name;
+        EXPECT_EQ(readFile(dataCopy()), "new content") << c.name;
+        struct stat after {};
+        ASSERT_EQ(stat(dataCopy().c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_ino == before.st_ino, c.sameInode) << c.name;
+        EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
+        EXPECT_EQ(after.st_gid, before.st_gid) << c.name;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+        EXPECT_THAT(namesIn(directory), ::testing::UnorderedElementsAreArray(namesBefore)) << c.name << ": nothing left beside";
+    }
+}
+
+TEST_F(TheMnlConfigFile, RemovesTheTemporaryOfAWriterKilledBeforeItsRename) {
+    writeFile(dataCopy(), "the old content");
+    const std::string directory = mRoot.path() + "/data/vendor/gps";
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const Bytes big(256u << 20, 'b');
+        config_files::writeMnlConfig(big.data(), big.size());
+        _exit(0);
+    }
+    const bool caught = waitUntil([&]() { return namesIn(directory).size() == 2; });
+    kill(writer, SIGKILL);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    ASSERT_TRUE(caught) << "the writer's temporary never showed";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer finished before it was killed";
+    EXPECT_EQ(readFile(dataCopy()), "the old content");
+    ASSERT_EQ(namesIn(directory).size(), 2u) << "the killed writer left its temporary";
+
+    const Bytes content = bytesOf("next");
+    ASSERT_TRUE(config_files::writeMnlConfig(content.data(), content.size()));
+    EXPECT_EQ(readFile(dataCopy()), "next");
+    EXPECT_THAT(namesIn(directory), ElementsAre("MNL_Config.xml"));
 }
 
 // ---- The modem configuration listing ----
