@@ -372,6 +372,56 @@ TEST_F(AListing, CutsTheTextAtExactly10239Characters) {
     EXPECT_EQ(text, unbounded.substr(0, 10239));
 }
 
+// A relative root of exactly length characters that names directory: "d/././.", with
+// a trailing "/" to make an even length.
+std::string paddedRoot(const std::string& directory, size_t length) {
+    std::string root = directory;
+    while (root.size() + 2 <= length) root += "/.";
+    if (root.size() < length) root += "/";
+    return root;
+}
+
+TEST_F(AListing, StopsOnlyAtAPathOfMoreThan4095Characters) {
+    writeFile(dir("/p/x.bin"), "12");
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(mRoot.path().c_str()), 0);  // a relative root of any length names the directory
+    for (const size_t pathLength : {4094u, 4095u, 4096u}) {
+        const std::string root = paddedRoot("p", pathLength - strlen("/x.bin"));
+        const std::string path = root + "/x.bin";
+        ASSERT_EQ(path.size(), pathLength);
+        const std::string expected = pathLength <= 4095 ? path + ":2;" : "";
+        EXPECT_EQ(list(root.c_str()), expected) << pathLength;
+    }
+    EXPECT_EQ(chdir(previous), 0);
+    free(previous);
+}
+
+TEST_F(AListing, SizesAFileWhosePathFillsTheListExactly) {
+    writeFile(dir("/l/x.bin"), "12");
+    const std::string path = "/l/x.bin";
+    const std::string sized = "[McfConfig->file_size] get file size : 2 from /l/x.bin";
+    struct BoundCase {
+        size_t filledByPath;  // the list's length once the path is appended whole
+        std::string tail;     // what the list ends with
+        bool sized;
+    };
+    const BoundCase cases[] = {
+        {10238, path + ":", true},
+        {10239, path, true},
+        {10240, path.substr(0, path.size() - 1), false},
+    };
+    for (const BoundCase& c : cases) {
+        mLog.clear();
+        // searchdir appends to the text already in the buffer.
+        char buffer[ModuleMcfGetFileList::kListSize] = {};
+        const std::string before(c.filledByPath - path.size(), 'p');
+        memcpy(buffer, before.data(), before.size());
+        ModuleMcfGetFileList::searchdir("/l", buffer);
+        EXPECT_EQ(std::string(buffer), before + c.tail) << c.filledByPath;
+        EXPECT_EQ(mLog.contains({ANDROID_LOG_INFO, kListTag, sized}), c.sized) << c.filledByPath;
+    }
+}
+
 // ---- Through the service object ----
 
 class Collector : public IEmCallback {
