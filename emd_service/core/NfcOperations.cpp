@@ -1,4 +1,5 @@
 // The NFC operations of the service: they drive the one NfcClient.
+// Log and print texts are fixed, typos included; tests pin them.
 #define LOG_TAG "em_hidl"
 
 #include "EmHidlService.h"

@@ -1,4 +1,4 @@
-// Texts are fixed, typos included; tests pin them.
+// Log and print texts are fixed, typos included; tests pin them.
 #define LOG_TAG "EM/HIDL/NFC"
 
 #include "NfcClient.h"
