@@ -79,8 +79,9 @@ class NfcClient : public virtual ::android::RefBase {
     int32_t mSocket = -1;
     ::android::sp<IEmNfcResponse> mResponse;
 
-    // Guards mThread, mResponse's replacement and mLifecycleBusy; held only
-    // for a few steps, never across a sleep, a join or a delivery.
+    // Guards mThread and mLifecycleBusy; held only for a few steps, never
+    // across a sleep, a join or a delivery. mResponse is replaced only by the
+    // connect that holds the claim, while no receive thread runs.
     std::mutex mLifecycle;
     // Set while one connect or disconnect works outside the lock, so that at
     // most one connection exists and mThread is joined exactly once.
