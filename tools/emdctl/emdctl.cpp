@@ -446,7 +446,7 @@ bool parseInt32(const std::string& text, int32_t* value, std::string* error) {
         if (magnitude > kLimit) magnitude = kLimit + 1;  // out of range; keep reading for a malformed tail
     }
     if (malformed) {
-        if (error != nullptr) *error = "not a decimal or 0x hex int32:";
+        if (error != nullptr) *error = "malformed value";
         return false;
     }
     const int64_t parsed = negative ? -magnitude : magnitude;
@@ -484,7 +484,7 @@ bool parseInt32List(const std::string& text, std::vector<int32_t>* values, std::
         values->push_back(value);
     }
     if (text.back() != ',') return true;
-    if (error != nullptr) *error = "empty item in";
+    if (error != nullptr) *error = "malformed value";
     return false;
 }
 

@@ -248,16 +248,20 @@ TEST_F(TheMnlConfigFile, RemovesTheTemporaryOfAWriterKilledBeforeItsRename) {
     const std::string directory = mRoot.path() + "/data/vendor/gps";
     const pid_t writer = fork();
     if (writer == 0) {
-        const Bytes big(256u << 20, 'b');
+        // Past the file size limit the kernel kills the writer mid-write
+        // (SIGXFSZ), between the temporary's open and its rename.
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        const rlimit small{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &small);
+        signal(SIGXFSZ, SIG_DFL);
+        const Bytes big(1u << 20, 'b');
         config_files::writeMnlConfig(big.data(), big.size());
         _exit(0);
     }
-    const bool caught = waitUntil([&]() { return namesIn(directory).size() == 2; });
-    kill(writer, SIGKILL);
     int status = 0;
-    waitpid(writer, &status, 0);
-    ASSERT_TRUE(caught) << "the writer's temporary never showed";
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer finished before it was killed";
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed";
     EXPECT_EQ(readFile(dataCopy()), "the old content");
     ASSERT_EQ(namesIn(directory).size(), 2u) << "the killed writer left its temporary";
 

@@ -119,7 +119,7 @@ TEST_F(EmdctlWithoutAService, RefusesBadArgumentsWithStatus2BeforeReachingIt) {
     const UsageCase cases[] = {
         {{"btDoTest", "4294967295", "0", "0", "0", "0", "0", "0"}, "",
          "emdctl: btDoTest: KIND: outside int32 (-2147483648 to 2147483647): '4294967295'"},
-        {{"btStartRelayer", "08x", "0"}, "", "emdctl: btStartRelayer: PORT: not a decimal or 0x hex int32: '08x'"},
+        {{"btStartRelayer", "08x", "0"}, "", "emdctl: btStartRelayer: PORT: malformed value '08x'"},
         {{"readMnlConfigFile", "1,2147483648"}, "",
          "emdctl: readMnlConfigFile: SELECTOR: outside int32 (-2147483648 to 2147483647): '1,2147483648'"},
         {{"setSmsFormat"}, "", "emdctl: setSmsFormat: missing argument DATA"},
