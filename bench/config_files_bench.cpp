@@ -1,12 +1,14 @@
 // The modem configuration listing and the GNSS file read against their raw
 // cost: readdir of the same entries plus opening and seeking the listed
 // files; one read() of the file. The log goes to a discarding logger.
-// Prints the ratios at the end (goal: <= 1.5).
+// Prints the ratios at the end (goal: <= 1.5). Every measured answer is
+// checked: a wrong one aborts the run, so a broken path never looks fast.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -28,6 +30,13 @@ constexpr size_t kConfigSize = 4u << 20;
 
 std::string gListRoot;  // host path of the listed directory
 std::string gConfigPath;
+size_t gListLength = 0;  // the listing's text length, from the entries made
+
+void check(bool good, const char* what) {
+    if (good) return;
+    fprintf(stderr, "config_files_bench: wrong answer: %s\n", what);
+    abort();
+}
 
 void BM_RawListing(benchmark::State& state) {
     for (auto _ : state) {
@@ -43,6 +52,7 @@ void BM_RawListing(benchmark::State& state) {
             }
         }
         closedir(directory);
+        check(listed == kEntries / kListedEvery, "raw listing size sum");
         benchmark::DoNotOptimize(listed);
     }
 }
@@ -52,6 +62,7 @@ void BM_Listing(benchmark::State& state) {
     for (auto _ : state) {
         list[0] = '\0';
         ModuleMcfGetFileList::searchdir("/list", list.data());
+        check(strlen(list.data()) == gListLength, "listing text length");
         benchmark::DoNotOptimize(list.data());
     }
 }
@@ -60,13 +71,19 @@ void BM_RawRead(benchmark::State& state) {
     std::vector<uint8_t> buffer(kConfigSize);
     for (auto _ : state) {
         const int fd = open(gConfigPath.c_str(), O_RDONLY);
-        benchmark::DoNotOptimize(read(fd, buffer.data(), buffer.size()));
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
         close(fd);
+        check(got == static_cast<ssize_t>(kConfigSize), "raw read size");
+        benchmark::DoNotOptimize(got);
     }
 }
 
 void BM_ReadMnlConfig(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(emd::config_files::readMnlConfig({0}).size());
+    for (auto _ : state) {
+        const std::vector<uint8_t> content = emd::config_files::readMnlConfig({0});
+        check(content.size() == kConfigSize && content.front() == 'c' && content.back() == 'c', "readMnlConfigFile content");
+        benchmark::DoNotOptimize(content.data());
+    }
 }
 
 BENCHMARK(BM_RawListing);
@@ -82,7 +99,9 @@ int main(int argc, char** argv) {
     gListRoot = root.path() + "/list";
     for (int i = 0; i < kEntries; ++i) {
         const bool listed = i % kListedEvery == 0;
-        emd::test::writeFile(gListRoot + "/entry" + std::to_string(i) + (listed ? ".bin" : ".txt"), "x");
+        const std::string name = "entry" + std::to_string(i) + (listed ? ".bin" : ".txt");
+        emd::test::writeFile(gListRoot + "/" + name, "x");
+        if (listed) gListLength += ("/list/" + name + ":1;").size();
     }
     gConfigPath = root.path() + emd::config_files::kDataMnlConfig;
     emd::test::writeFile(gConfigPath, std::string(kConfigSize, 'c'));

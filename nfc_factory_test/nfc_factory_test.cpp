@@ -1,3 +1,4 @@
+// Log and print texts are fixed, typos included; tests pin them.
 #include "nfc_factory_test.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Log and print texts are fixed, typos included; tests pin them.
 #define LOG_TAG "NVRAM"
 
 #include "product_info.h"
@@ -44,17 +45,41 @@ __attribute__((format(printf, 1, 3), format(printf, 2, 3))) void report(const ch
 
 void logOnly(const char* text) { ALOGD("%s", text); }
 
-// Opens the record; *size is the record's length.
-NvmFileDescriptor openRecord(bool forReading, int* size) {
+// Opens the record; *size is the record's length, the product of the two
+// counts taken whole (it may lie outside int, or be negative).
+NvmFileDescriptor openRecord(bool forReading, int64_t* size) {
     int recordSize = 0;
     int recordCount = 0;
     const NvmFileDescriptor descriptor = NVM_GetFileDesc(iFilePRODUCT_INFOLID, &recordSize, &recordCount, forReading);
-    *size = static_cast<int>(static_cast<int64_t>(recordSize) * recordCount);
+    *size = static_cast<int64_t>(recordSize) * recordCount;
     return descriptor;
 }
 
+// The lines that refuse a record larger than the buffer, per step.
+struct TooBigLines {
+    const char* print;
+    const char* log;
+};
+constexpr TooBigLines kReadTooBig{"size is too big, size=%lld\n", "pv_nvram_prinfo size is too big, size=%lld\n"};
+constexpr TooBigLines kWriteReadTooBig{"read size is too big, size=%lld\n", "pv_nvram_prinfo read size is too big, size=%lld\n"};
+constexpr TooBigLines kWriteTooBig{"write size is too big, size=%lld\n", "pv_nvram_prinfo write size is too big, size=%lld\n"};
+
+// True when a record of size bytes fits the 1024-byte buffer; else reports why not.
+bool recordFits(int64_t size, const TooBigLines& tooBig) {
+    if (size < 0) {
+        report("record size is invalid, size=%lld\n", "pv_nvram_prinfo record size is invalid, size=%lld\n",
+               static_cast<long long>(size));
+        return false;
+    }
+    if (size > kRecordCapacity) {
+        report(tooBig.print, tooBig.log, static_cast<long long>(size));
+        return false;
+    }
+    return true;
+}
+
 // Reads size bytes of the record into gRecord after filling it with '0'.
-ssize_t readRecord(const NvmFileDescriptor& descriptor, int size) {
+ssize_t readRecord(const NvmFileDescriptor& descriptor, int64_t size) {
     memset(gRecord, kUnsetByte, sizeof(gRecord));
     const ssize_t got = read(descriptor.iFileDesc, gRecord, static_cast<size_t>(size));
     if (got < 0) {
@@ -76,7 +101,7 @@ bool closeRecord(const NvmFileDescriptor& descriptor) {
     return false;
 }
 
-bool windowFits(int offset, int length, int size) {
+bool windowFits(int offset, int length, int64_t size) {
     if (static_cast<int64_t>(offset) + length <= size) return true;
     report("offset and length are invalid,offset(%d),length(%d)\n",
            "pv_nvram_prinfo offset and length are invalid,offset(%d),length(%d)\n", offset, length);
@@ -108,18 +133,15 @@ bool hasData(int argc, char** argv) {
 }  // namespace
 
 int pv_prinfo_read_nvram(int offset, int length, bool verbose) {
-    int size = 0;
+    int64_t size = 0;
     const NvmFileDescriptor descriptor = openRecord(true, &size);
     logOnly("pv_prinfo_read_nvram pv_nvram_prinfo begin\n");
     if (descriptor.iFileDesc < 0) {
         report("nvram open = %d\n", "pv_nvram_prinfo nvram open = %d\n", descriptor.iFileDesc);
         return descriptor.iFileDesc;
     }
-    if (size > kRecordCapacity) {
-        report("size is too big, size=%d\n", "pv_nvram_prinfo size is too big, size=%d\n", size);
-        return abandon(descriptor, kFailure);
-    }
-    if (verbose) report("pv nvram,size=%d\n", "pv_nvram_prinfo nvram,size=%d\n", size);
+    if (!recordFits(size, kReadTooBig)) return abandon(descriptor, kFailure);
+    if (verbose) report("pv nvram,size=%d\n", "pv_nvram_prinfo nvram,size=%d\n", static_cast<int>(size));
     const ssize_t got = readRecord(descriptor, size);
     if (got < 0) return abandon(descriptor, static_cast<int>(got));
     if (!windowFits(offset, length, size)) return abandon(descriptor, kFailure);
@@ -132,18 +154,15 @@ int pv_prinfo_read_nvram(int offset, int length, bool verbose) {
 }
 
 int pv_prinfo_write_nvram(const char* data, int offset, int length, bool verbose) {
-    int size = 0;
+    int64_t size = 0;
     NvmFileDescriptor descriptor = openRecord(true, &size);
     logOnly("pv_prinfo_write_nvram pv_nvram_prinfo begin\n");
     if (descriptor.iFileDesc < 0) {
         report("nvram open = %d\n", "pv_nvram_prinfo nvram open = %d\n", descriptor.iFileDesc);
         return descriptor.iFileDesc;
     }
-    if (size > kRecordCapacity) {
-        report("read size is too big, size=%d\n", "pv_nvram_prinfo read size is too big, size=%d\n", size);
-        return abandon(descriptor, kFailure);
-    }
-    if (verbose) report("pv read nvram,size=%d\n", "pv_nvram_prinfo read nvram,size=%d\n", size);
+    if (!recordFits(size, kWriteReadTooBig)) return abandon(descriptor, kFailure);
+    if (verbose) report("pv read nvram,size=%d\n", "pv_nvram_prinfo read nvram,size=%d\n", static_cast<int>(size));
     const ssize_t got = readRecord(descriptor, size);
     if (got < 0) return abandon(descriptor, static_cast<int>(got));
     if (!closeRecord(descriptor)) return kFailure;
@@ -157,6 +176,8 @@ int pv_prinfo_write_nvram(const char* data, int offset, int length, bool verbose
         report("nvram open = %d\n", "pv_nvram_prinfo nvram open = %d\n", descriptor.iFileDesc);
         return descriptor.iFileDesc;
     }
+    // The record may have changed since it was read: never write past the buffer.
+    if (!recordFits(size, kWriteTooBig)) return abandon(descriptor, kFailure);
     if (length > 0) strncpy(gRecord + offset, data, static_cast<size_t>(length));
     buildWindowText(offset, length);
     if (strcmp(data, gWindowText) != 0) {
@@ -175,15 +196,17 @@ int pv_prinfo_write_nvram(const char* data, int offset, int length, bool verbose
 }
 
 int pv_prinfo_test_write_nvram(char* buffer) {
-    int size = 0;
+    int64_t size = 0;
     const NvmFileDescriptor descriptor = openRecord(false, &size);
     logOnly("pv_prinfo_test_write_nvram pv_nvram_prinfo begin\n");
     if (descriptor.iFileDesc < 0) {
         report("nvram open = %d\n", "pv_nvram_prinfo nvram open = %d\n", descriptor.iFileDesc);
         return descriptor.iFileDesc;
     }
-    // The pattern buffer holds one record of the tool's capacity.
-    const int patternSize = size < kRecordCapacity ? size : kRecordCapacity;
+    // The pattern buffer holds one record of the tool's capacity: a record
+    // that does not fit is refused, as the other modes refuse it.
+    if (!recordFits(size, kReadTooBig)) return abandon(descriptor, kFailure);
+    const int patternSize = static_cast<int>(size);
     memset(buffer, kPatternByte, static_cast<size_t>(patternSize));
     buffer[0] = kPatternByte;
     if (patternSize > kPatternMarkerOffset) buffer[kPatternMarkerOffset] = kPatternMarker;

@@ -1,16 +1,21 @@
+// Log and print texts are fixed, typos included; tests pin them.
 #define LOG_TAG "em_hidl"
 
 #include "MnlConfigFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -41,19 +46,110 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-// A name beside target that no other writer in this process or another uses.
+constexpr char kTemporaryInfix[] = ".new.";
+constexpr char kSecurityLabel[] = "security.selinux";
+
+// A name beside target that no other writer in this process or another uses:
+// target.new.PID.N.
 std::string temporaryPathBeside(const std::string& target) {
     static std::atomic<unsigned> counter{0};
-    return target + ".new." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    return target + kTemporaryInfix + std::to_string(getpid()) + "." + std::to_string(counter++);
+}
+
+std::string directoryOf(const std::string& path) {
+    std::string copy = path;
+    return dirname(copy.data());
 }
 
 // Makes the rename itself durable.
 void syncDirectoryOf(const std::string& path) {
-    std::string copy = path;
-    const int fd = open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);
     close(fd);
+}
+
+// Removes the temporaries of writers that were killed before their rename:
+// those whose process no longer exists.
+void removeStaleTemporaries(const std::string& target) {
+    std::string copy = target;
+    const std::string prefix = std::string(basename(copy.data())) + kTemporaryInfix;
+    const std::string directoryPath = directoryOf(target);
+    DIR* directory = opendir(directoryPath.c_str());
+    if (directory == nullptr) return;
+    while (const dirent* entry = readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const long pid = strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid <= 0 || pid == getpid()) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        unlink((directoryPath + "/" + name).c_str());
+    }
+    closedir(directory);
+}
+
+// The file's security label; empty when it has none or labels are not supported.
+std::string securityLabel(const char* path, int fd) {
+    char label[256];
+    const ssize_t got = path != nullptr ? lgetxattr(path, kSecurityLabel, label, sizeof(label))
+                                        : fgetxattr(fd, kSecurityLabel, label, sizeof(label));
+    return got > 0 ? std::string(label, static_cast<size_t>(got)) : std::string();
+}
+
+// True when the new file on fd could take the old file's place without a
+// reader noticing: the old is a regular file with one link, and both have the
+// same owner, group, mode and security label.
+bool indistinguishable(const std::string& target, const struct stat& old, int fd) {
+    struct stat fresh {};
+    if (!S_ISREG(old.st_mode) || old.st_nlink != 1 || fstat(fd, &fresh) != 0) return false;
+    return fresh.st_uid == old.st_uid && fresh.st_gid == old.st_gid && (fresh.st_mode & 07777) == (old.st_mode & 07777) &&
+           securityLabel(target.c_str(), -1) == securityLabel(nullptr, fd);
+}
+
+// Writes content through the existing file, as fopen "w" does: a symlink is
+// followed, links and ownership are kept.
+bool writeInPlace(const std::string& target, const uint8_t* content, size_t size) {
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+    if (fd < 0) {
+        ALOGE("MNL config file open error");
+        return false;
+    }
+    bool ok = writeAll(fd, content, size) && fsync(fd) == 0;
+    const int error = errno;
+    if (close(fd) != 0 && ok) ok = false;
+    if (!ok) ALOGE("MNL config file write error: %s", strerror(ok ? errno : error));
+    return ok;
+}
+
+// Writes content to a new file and renames it over target; old is the
+// target's status, or null when there is none. *replaceable is false when
+// the new file would differ from the old one in what readers see, and then
+// nothing was changed.
+bool writeByRename(const std::string& target, const struct stat* old, const uint8_t* content, size_t size,
+                   bool* replaceable) {
+    *replaceable = true;
+    const std::string temporary = temporaryPathBeside(target);
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+    if (fd < 0) {
+        *replaceable = false;
+        return false;
+    }
+    if (old != nullptr && (fchmod(fd, old->st_mode & 07777) != 0 || !indistinguishable(target, *old, fd))) {
+        *replaceable = false;
+        close(fd);
+        unlink(temporary.c_str());
+        return false;
+    }
+    bool ok = writeAll(fd, content, size) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (ok) ok = rename(temporary.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ALOGE("MNL config file write error: %s", strerror(errno));
+        unlink(temporary.c_str());
+        return false;
+    }
+    syncDirectoryOf(target);
+    return true;
 }
 
 }  // namespace
@@ -86,27 +182,23 @@ std::vector<uint8_t> readMnlConfig(const std::vector<int32_t>& selector) {
 
 bool writeMnlConfig(const uint8_t* content, size_t size) {
     const std::string target = devicePath(kDataMnlConfig);
+    removeStaleTemporaries(target);
     struct stat old {};
-    const bool exists = stat(target.c_str(), &old) == 0;
-    const std::string temporary = temporaryPathBeside(target);
-    const int fd = (exists && access(target.c_str(), W_OK) != 0)
-                       ? -1
-                       : open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-    if (fd < 0) {
+    const bool exists = lstat(target.c_str(), &old) == 0;
+    // A file this service may not write is never replaced (a symlink is
+    // judged by the file it leads to, when the write opens it).
+    if (exists && !S_ISLNK(old.st_mode) && access(target.c_str(), W_OK) != 0) {
         ALOGE("MNL config file open error");
         return false;
     }
-    bool ok = writeAll(fd, content, size) && fsync(fd) == 0;
-    if (ok && exists) ok = fchmod(fd, old.st_mode & 07777) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok) ok = rename(temporary.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ALOGE("MNL config file write error: %s", strerror(errno));
-        unlink(temporary.c_str());
+    bool replaceable = false;
+    const bool written = writeByRename(target, exists ? &old : nullptr, content, size, &replaceable);
+    if (replaceable) return written;
+    if (!exists) {
+        ALOGE("MNL config file open error");
         return false;
     }
-    syncDirectoryOf(target);
-    return true;
+    return writeInPlace(target, content, size);
 }
 
 }  // namespace emd::config_files

@@ -17,8 +17,12 @@ constexpr char kDataMnlConfig[] = "/data/vendor/gps/MNL_Config.xml";
 // selector is empty or the file cannot be read.
 std::vector<uint8_t> readMnlConfig(const std::vector<int32_t>& selector);
 
-// Replaces the data copy with content: the old file stays whole until the new
-// one is complete on disk. False when any step fails.
+// Replaces the data copy with content. Where a new file would look the same
+// to its readers (a regular file with one link, same owner, group, mode and
+// security label), the old file stays whole until the new one is complete on
+// disk; otherwise the content is written through the existing file, following
+// a symlink. Temporaries left by a killed writer are removed first. False
+// when any step fails.
 bool writeMnlConfig(const uint8_t* content, size_t size);
 
 }  // namespace emd::config_files

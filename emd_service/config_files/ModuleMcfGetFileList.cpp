@@ -1,3 +1,4 @@
+// Log and print texts are fixed, typos included; tests pin them.
 #define LOG_TAG "EM/HIDL/McfConfig"
 
 #include "ModuleMcfGetFileList.h"
@@ -34,7 +35,8 @@ class BoundedText {
   public:
     BoundedText(char* buffer, size_t size) : mBuffer(buffer), mCapacity(size - 1), mLength(strnlen(buffer, mCapacity)) {}
 
-    // False once a piece did not fit whole.
+    // False once a piece did not fit whole; a piece that fills the text to
+    // its capacity exactly fits.
     bool append(const char* piece) {
         const size_t length = strlen(piece);
         const size_t room = mCapacity - mLength;
@@ -42,7 +44,7 @@ class BoundedText {
         memcpy(mBuffer + mLength, piece, copied);
         mLength += copied;
         mBuffer[mLength] = '\0';
-        return length < room;
+        return length <= room;
     }
 
   private:

@@ -1,5 +1,6 @@
 // The configuration file operations of the service: the GNSS configuration
 // file and the modem configuration listing.
+// Log and print texts are fixed, typos included; tests pin them.
 #define LOG_TAG "em_hidl"
 
 #include <cstring>

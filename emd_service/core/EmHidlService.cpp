@@ -1,3 +1,4 @@
+// Log and print texts are fixed, typos included; tests pin them.
 #define LOG_TAG "em_hidl"
 
 #include "EmHidlService.h"
@@ -42,12 +43,15 @@ constexpr PropertyCommand kMoms{"setMoms", {"persist.vendor.sys.disable.moms"}};
 
 }  // namespace
 
-EmHidlService::EmHidlService(const char* name) {
+EmHidlService::EmHidlService(const char* name, std::chrono::milliseconds nfcConnectPause)
+    : mNfcConnectPause(nfcConnectPause) {
     ALOGI("EmHidlService name = [%s]", name);
     if (name == nullptr) {
         ALOGE("Paramter invalid");
         return;
     }
+    // Pool threads may log the name as soon as the service is callable.
+    snprintf(mName, sizeof(mName), "%s", name);
     const ::android::status_t status = registerAsService(name);
     if (status == ::android::OK) {
         ALOGI("EmHidlService() registerAsService() for name=[%s] successful status=[%d]", name, status);
@@ -59,7 +63,6 @@ EmHidlService::EmHidlService(const char* name) {
         std::lock_guard<std::mutex> guard(mLock);
         mLogCallback = nullptr;
     }
-    snprintf(mName, sizeof(mName), "%s", name);
     ALOGI("EmHidlService Done!");
 }
 

@@ -3,6 +3,7 @@
 #define EMD_SERVICE_CORE_EM_HIDL_SERVICE_H
 
 #include <array>
+#include <chrono>
 #include <mutex>
 
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
@@ -31,7 +32,8 @@ class EmHidlService : public IEmd {
     static constexpr size_t kNameSize = 64;
 
     // Builds the service and registers it under name (null: not registered).
-    explicit EmHidlService(const char* name);
+    // nfcConnectPause is the NFC client's pause before connecting.
+    explicit EmHidlService(const char* name, std::chrono::milliseconds nfcConnectPause = NfcClient::kConnectPause);
     ~EmHidlService() override;
 
     // V1_0
@@ -108,6 +110,7 @@ class EmHidlService : public IEmd {
     bool noOperation();
 
     char mName[kNameSize] = {};
+    const std::chrono::milliseconds mNfcConnectPause;
     // The NFC client, created once; null until the first isNfcSupport.
     sp<NfcClient> nfcClient();
 

@@ -1,4 +1,5 @@
 // The NFC operations of the service: they drive the one NfcClient.
+// Log and print texts are fixed, typos included; tests pin them.
 #define LOG_TAG "em_hidl"
 
 #include "EmHidlService.h"
@@ -15,7 +16,7 @@ sp<NfcClient> EmHidlService::nfcClient() {
 Return<int32_t> EmHidlService::isNfcSupport() {
     ALOGI("isNfcSupport true");
     std::lock_guard<std::mutex> guard(mLock);
-    if (mNfc == nullptr) mNfc = new NfcClient();
+    if (mNfc == nullptr) mNfc = new NfcClient(mNfcConnectPause);
     return 1;
 }
 

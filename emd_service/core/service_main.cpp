@@ -1,3 +1,4 @@
+// Log and print texts are fixed, typos included; tests pin them.
 #define LOG_TAG "em_hidl"
 
 #include "service_main.h"

@@ -1,10 +1,11 @@
+// Log and print texts are fixed, typos included; tests pin them.
 #define LOG_TAG "EM/HIDL/NFC"
 
 #include "NfcClient.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,25 +25,33 @@ namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 namespace {
 
 constexpr size_t kPathBound = 107;  // at most 106 characters and the terminator
-constexpr time_t kWaitSeconds = 1;
+constexpr int kWaitMs = 1000;
+constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
 
 }  // namespace
 
 NfcClient::NfcClient(std::chrono::milliseconds connectPause)
-    : mConnectPause(connectPause), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    LOG_ALWAYS_FATAL_IF(mWakeFd < 0, "eventfd: %s", strerror(errno));
-}
+    : mConnectPause(connectPause), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 NfcClient::~NfcClient() {
+    // The owner disconnects first; a receive thread still here is stopped and
+    // joined all the same, so a thread object is never destroyed joinable.
+    if (mThread != nullptr) {
+        mConnected = false;
+        wakeReceiver();
+        std::thread* thread = mThread;
+        mThread = nullptr;
+        reap(thread);
+    }
     mResponse = nullptr;
-    close(mWakeFd);
+    if (mWakeFd >= 0) close(mWakeFd);
 }
 
 void NfcClient::setEnabled(bool enabled) { property_set(kEnableProperty, enabled ? "1" : "0"); }
 
 void NfcClient::wakeReceiver() {
     const uint64_t one = 1;
-    (void)!write(mWakeFd, &one, sizeof(one));
+    if (mWakeFd >= 0) (void)!write(mWakeFd, &one, sizeof(one));
 }
 
 void NfcClient::drainWakeups() {
@@ -50,85 +59,120 @@ void NfcClient::drainWakeups() {
     (void)!read(mWakeFd, &count, sizeof(count));
 }
 
-void NfcClient::closeSocket() {
+void NfcClient::replaceSocket(int socket) {
     std::unique_lock<std::shared_mutex> exclusive(mSocketUse);
     if (mSocket >= 0) close(mSocket);
-    mSocket = -1;
+    mSocket = socket;
 }
 
-void NfcClient::reapThread() {
-    if (mThread == nullptr) return;
-    if (mThread->joinable()) mThread->join();
-    delete mThread;
-    mThread = nullptr;
-    closeSocket();
-}
-
-bool NfcClient::connect(const ::android::sp<IEmNfcResponse>& response) {
+bool NfcClient::claimLifecycle(bool forConnect, std::thread** previous, bool* wasConnected) {
     std::lock_guard<std::mutex> lifecycle(mLifecycle);
-    if (mConnected) return false;
-    reapThread();  // a loop that ended by itself
-    mResponse = response;
-    setEnabled(true);
+    if (mLifecycleBusy) return false;
+    if (forConnect) {
+        if (mConnected) return false;
+    } else {
+        *wasConnected = mConnected.exchange(false);
+        if (mThread == nullptr) return false;
+    }
+    *previous = mThread;
+    mThread = nullptr;
+    mLifecycleBusy = true;
+    return true;
+}
 
-    mSocket = -1;
+void NfcClient::releaseLifecycle() {
+    std::lock_guard<std::mutex> lifecycle(mLifecycle);
+    mLifecycleBusy = false;
+}
+
+void NfcClient::reap(std::thread* thread) {
+    if (thread == nullptr) return;
+    if (thread->joinable()) thread->join();
+    delete thread;
+    replaceSocket(-1);
+}
+
+int NfcClient::openConnection() {
     sockaddr_un address;
     memset(&address, 0, sizeof(address));
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         setEnabled(false);
         ALOGE("[NfcClient] ERROR opening socket");
-        return false;
+        return -1;
     }
-    mSocket = fd;
     address.sun_family = AF_UNIX;
     const std::string path = ::emd::devicePath(kSocketPath);
     const int formatted = snprintf(address.sun_path, kPathBound, "%s", path.c_str());
     if (formatted < 0 || static_cast<size_t>(formatted) >= kPathBound) {
         ALOGE("[NfcClient] ERROR write data");
-        closeSocket();
+        close(fd);
         setEnabled(false);
-        return false;
+        return -1;
     }
     if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
         ALOGE("[NfcClient] ERROR fcntl");
-        closeSocket();
+        close(fd);
         setEnabled(false);
-        return false;
+        return -1;
     }
     std::this_thread::sleep_for(mConnectPause);
     ALOGI("connecting(%s)...", path.c_str());
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int error = errno;
-        closeSocket();
+        close(fd);
         setEnabled(false);
         ALOGE("socket connect error=%d(%s)!!!\n", error, strerror(error));
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+bool NfcClient::startReceiver(int socket) {
+    replaceSocket(socket);
     drainWakeups();
+    // The flag, the thread and the end of the claim change together, so a
+    // disconnect either finds the connection whole or finds the claim held.
+    std::lock_guard<std::mutex> lifecycle(mLifecycle);
     mConnected = true;
     try {
         mThread = new std::thread(runMainThread, this);
     } catch (const std::system_error&) {
         ALOGE("thread constructor failed");
         mConnected = false;
-        closeSocket();
+        replaceSocket(-1);
         setEnabled(false);
+    }
+    mLifecycleBusy = false;
+    return mThread != nullptr;
+}
+
+bool NfcClient::connect(const ::android::sp<IEmNfcResponse>& response) {
+    std::thread* ended = nullptr;
+    bool unused = false;
+    if (!claimLifecycle(true, &ended, &unused)) return false;
+    reap(ended);  // a loop that ended by itself
+    if (mWakeFd < 0) {
+        ALOGE("[NfcClient] ERROR eventfd");
+        releaseLifecycle();
         return false;
     }
-    return true;
+    mResponse = response;  // no receive thread runs while the claim is held
+    setEnabled(true);
+    const int socket = openConnection();
+    if (socket < 0) {
+        releaseLifecycle();
+        return false;
+    }
+    return startReceiver(socket);
 }
 
 void NfcClient::runMainThread(void* client) { static_cast<NfcClient*>(client)->receiving(); }
 
 int NfcClient::waitForInput(bool* socketReady) {
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(mSocket, &ready);
-    FD_SET(mWakeFd, &ready);
-    timeval timeout{kWaitSeconds, 0};
-    const int result = select((mSocket > mWakeFd ? mSocket : mWakeFd) + 1, &ready, nullptr, nullptr, &timeout);
-    *socketReady = result > 0 && FD_ISSET(mSocket, &ready);
+    pollfd watched[] = {{mSocket, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
+    const int result = poll(watched, sizeof(watched) / sizeof(watched[0]), kWaitMs);
+    *socketReady = result > 0 && (watched[0].revents & kReadable) != 0;
     return result;
 }
 
@@ -159,12 +203,14 @@ void NfcClient::receiving() {
         if (socketReady && !receiveChunk(buffer)) break;
         running = mConnected;
     }
+    // Whoever sees the property at "0" or the closing line finds the client
+    // disconnected already.
+    mConnected = false;
     // The peer sees the end now; the descriptor itself is closed when the
     // thread is joined, so a racing request never writes to a reused number.
     shutdown(mSocket, SHUT_RDWR);
     setEnabled(false);
     ALOGD("socket closed");
-    mConnected = false;
 }
 
 void NfcClient::request(int32_t /*ins*/, const uint8_t* data, int32_t length) {
@@ -178,13 +224,12 @@ void NfcClient::request(int32_t /*ins*/, const uint8_t* data, int32_t length) {
 }
 
 void NfcClient::disconnect() {
-    std::lock_guard<std::mutex> lifecycle(mLifecycle);
-    if (!mConnected.exchange(false)) {
-        reapThread();  // a loop that ended by itself is joined quietly
-        return;
-    }
-    wakeReceiver();
-    reapThread();
+    std::thread* thread = nullptr;
+    bool wasConnected = false;
+    if (!claimLifecycle(false, &thread, &wasConnected)) return;
+    if (wasConnected) wakeReceiver();
+    reap(thread);  // a loop that ended by itself is joined quietly
+    releaseLifecycle();
 }
 
 }  // namespace vendor::brixvale::hardware::engineermode::V1_3::implementation

@@ -15,6 +15,12 @@
 
 namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 
+// Threads: connect, request and disconnect run on pool threads, the deliveries
+// on the receive thread. No lock is held while sleeping, joining or
+// delivering, so a delivery handler may call any operation: a connect or
+// disconnect that finds another one under way answers at once (connect with
+// false). A disconnect waits for the delivery in progress; a handler that
+// calls disconnect itself therefore waits for its own delivery.
 class NfcClient : public virtual ::android::RefBase {
   public:
     static constexpr char kSocketPath[] = "/data/vendor/nfc_socket/bxvnfc_server";
@@ -29,7 +35,8 @@ class NfcClient : public virtual ::android::RefBase {
     ~NfcClient() override;
 
     // Connects to the NFC stack and starts the receive thread; true when both
-    // happened. False at once when already connected.
+    // happened. False at once when already connected, or while another
+    // connect or a disconnect is under way.
     bool connect(const ::android::sp<IEmNfcResponse>& response);
 
     // Entry of the receive thread; client is the NfcClient.
@@ -41,18 +48,27 @@ class NfcClient : public virtual ::android::RefBase {
     // Writes one request to the socket; ins is not transmitted.
     void request(int32_t ins, const uint8_t* data, int32_t length);
 
-    // Stops the receive thread and waits for it.
+    // Stops the receive thread and waits for it. Returns at once while
+    // another connect or disconnect is under way.
     void disconnect();
 
   private:
+    // Claims the lifecycle for one connect or disconnect; false when another
+    // holds it. release ends the claim.
+    bool claimLifecycle(bool forConnect, std::thread** previous, bool* wasConnected);
+    void releaseLifecycle();
+    // Joins and destroys a receive thread taken out of mThread, then closes its socket.
+    void reap(std::thread* thread);
+    // Sets up and connects the socket; its descriptor, or -1 after logging why not.
+    int openConnection();
+    bool startReceiver(int socket);
+
     void setEnabled(bool enabled);
     void wakeReceiver();
     void drainWakeups();
-    // Joins a receive thread that has ended and closes its socket.
-    void reapThread();
-    // Closes the socket once no request is writing to it.
-    void closeSocket();
-    // Waits for the socket or a wake-up; the select result.
+    // Replaces the socket descriptor (closing the old one) once no request is writing to it.
+    void replaceSocket(int socket);
+    // Waits for the socket or a wake-up; the poll result.
     int waitForInput(bool* socketReady);
     // Reads and delivers one chunk; false when the loop is to end.
     bool receiveChunk(uint8_t* buffer);
@@ -63,12 +79,18 @@ class NfcClient : public virtual ::android::RefBase {
     int32_t mSocket = -1;
     ::android::sp<IEmNfcResponse> mResponse;
 
-    // Serialises connect and disconnect, so that at most one connection exists.
+    // Guards mThread and mLifecycleBusy; held only for a few steps, never
+    // across a sleep, a join or a delivery. mResponse is replaced only by the
+    // connect that holds the claim, while no receive thread runs.
     std::mutex mLifecycle;
+    // Set while one connect or disconnect works outside the lock, so that at
+    // most one connection exists and mThread is joined exactly once.
+    bool mLifecycleBusy = false;
     // Writers hold it shared; closing the socket holds it exclusively, so no
     // write ever reaches a descriptor number that was closed and reused.
     std::shared_mutex mSocketUse;
-    // Wakes the receive loop's select when disconnect clears the flag.
+    // Wakes the receive loop's poll when disconnect clears the flag; -1 when
+    // it could not be made, and then connect refuses.
     int mWakeFd = -1;
 };
 

@@ -1,6 +1,10 @@
 // pvx_product_info run as a user would, against records provisioned under a
 // temporary EMD_ROOT.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -91,20 +95,59 @@ TEST_F(ProductInfo, ReportsEachStepOfAVerboseReadAndWrite) {
     EXPECT_EQ(read.exitStatus, 0);
 }
 
-TEST_F(ProductInfo, LogsUnderNvramWithThePrefix) {
-    provision(std::string(1024, 'a'));
-    const CommandResult read = run({"read", "0", "2"});
-    const std::vector<std::string> expectedInOrder = {
-        "NVRAM D", " pv_nvram_productinfo pv_nvram_prinfo entry\n",
-        " pv_nvram_prinfo nvram_offset(0), nvram_length(2)\n", " pv_nvram_prinfo read pv pr info\n",
-        " pv_prinfo_read_nvram pv_nvram_prinfo begin\n", " pv_nvram_prinfo nvram,size=1024\n",
-        " pv_nvram_prinfo prinfo is:aa\n", " pv_prinfo_read_nvram pv_nvram_prinfo end\n",
-        " pv_nvram_prinfo res is 0\n", " pv_nvram_productinfo pv_nvram_prinfo end res=0\n"};
+// The NVRAM log messages of a run, in order, without liblog's host prefix
+// ("NVRAM D date time pid tid ").
+std::vector<std::string> nvramLog(const std::string& err) {
+    constexpr size_t kPrefixFields = 6;
+    std::vector<std::string> messages;
     size_t at = 0;
-    for (const std::string& part : expectedInOrder) {
-        const size_t found = read.err.find(part, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\nin:\n" << read.err;
-        at = found;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        if (end == std::string::npos) end = err.size();
+        const std::string line = err.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("NVRAM D ", 0) != 0) continue;
+        size_t start = 0;
+        for (size_t field = 0; field < kPrefixFields; ++field) start = line.find(' ', start) + 1;
+        messages.push_back(line.substr(start));
+    }
+    return messages;
+}
+
+TEST_F(ProductInfo, LogsEachModesStepsUnderNvramWithThePrefix) {
+    struct LogCase {
+        std::vector<std::string> args;
+        std::vector<std::string> messages;
+    };
+    const LogCase cases[] = {
+        {{"read", "0", "2"},
+         {"pv_nvram_productinfo pv_nvram_prinfo entry", "pv_nvram_prinfo nvram_offset(0), nvram_length(2)",
+          "pv_nvram_prinfo read pv pr info", "pv_prinfo_read_nvram pv_nvram_prinfo begin", "pv_nvram_prinfo nvram,size=1024",
+          "pv_nvram_prinfo prinfo is:aa", "pv_prinfo_read_nvram pv_nvram_prinfo end", "pv_nvram_prinfo res is 0",
+          "pv_nvram_productinfo pv_nvram_prinfo end res=0"}},
+        {{"readNLog", "0", "2"},
+         {"pv_nvram_productinfo pv_nvram_prinfo entry", "pv_prinfo_read_nvram pv_nvram_prinfo begin", "pv_nvram_prinfo aa",
+          "pv_prinfo_read_nvram pv_nvram_prinfo end", "pv_nvram_productinfo pv_nvram_prinfo end res=0"}},
+        {{"write", "0", "2", "bb"},
+         {"pv_nvram_productinfo pv_nvram_prinfo entry", "pv_nvram_prinfo nvram_offset(0), nvram_length(2)",
+          "pv_nvram_prinfo write pv pr info", "pv_nvram_prinfo argv[4] is bb", "pv_prinfo_write_nvram pv_nvram_prinfo begin",
+          "pv_nvram_prinfo read nvram,size=1024", "pv_nvram_prinfo write nvram is bb", "pv_prinfo_write_nvram pv_nvram_prinfo end",
+          "pv_nvram_prinfo res is 0", "pv_nvram_productinfo pv_nvram_prinfo end res=0"}},
+        {{"writeNLog", "0", "2", "cc"},
+         {"pv_nvram_productinfo pv_nvram_prinfo entry", "pv_prinfo_write_nvram pv_nvram_prinfo begin",
+          "pv_nvram_prinfo write nvram is cc", "pv_prinfo_write_nvram pv_nvram_prinfo end",
+          "pv_nvram_productinfo pv_nvram_prinfo end res=0"}},
+        {{"set", "0", "2"},
+         {"pv_nvram_productinfo pv_nvram_prinfo entry", "pv_nvram_prinfo nvram_offset(0), nvram_length(2)",
+          "pv_nvram_prinfo test write pv pr info", "pv_prinfo_test_write_nvram pv_nvram_prinfo begin",
+          "pv_prinfo_test_write_nvram pv_nvram_prinfo end", "pv_nvram_prinfo res is 0",
+          "pv_nvram_productinfo pv_nvram_prinfo end res=0"}},
+    };
+    for (const LogCase& c : cases) {
+        provision(std::string(1024, 'a'));
+        const CommandResult result = run(c.args);
+        EXPECT_EQ(result.exitStatus, 0) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(nvramLog(result.err), c.messages) << ::testing::PrintToString(c.args);
     }
 }
 
@@ -151,15 +194,57 @@ TEST_F(ProductInfo, RefusesAWindowPastTheEndOfAShortRecordForReadAndWrite) {
     EXPECT_EQ(record(), "01234567ab");
 }
 
-TEST_F(ProductInfo, RefusesARecordLargerThanItsBuffer) {
-    provision(std::string(2048, 'a'));
-    const CommandResult read = run({"readNLog", "0", "4"});
-    EXPECT_EQ(read.out, "size is too big, size=2048\n");
-    EXPECT_EQ(read.exitStatus, kExitFailure);
-    const CommandResult write = run({"writeNLog", "0", "4", "abcd"});
-    EXPECT_EQ(write.out, "read size is too big, size=2048\n");
-    EXPECT_EQ(write.exitStatus, kExitFailure);
-    EXPECT_EQ(record(), std::string(2048, 'a'));
+// What each mode prints when it refuses the record; %s is the size line's
+// text after "size is too big, size=".
+struct RefusalCase {
+    std::vector<std::string> args;
+    std::string out;
+};
+const RefusalCase kRefusals[] = {
+    {{"read", "0", "4"}, "nvram_offset(0), nvram_length(4)\nread pv pr info\n%s\nres is -1\n"},
+    {{"readNLog", "0", "4"}, "%s\n"},
+    {{"write", "0", "4", "abcd"}, "nvram_offset(0), nvram_length(4)\nwrite pv pr info\nargv[4] is abcd\n%s\nres is -1\n"},
+    {{"writeNLog", "0", "4", "abcd"}, "%s\n"},
+    {{"set", "0", "4"}, "nvram_offset(0), nvram_length(4)\ntest write pv pr info\n%s\nres is -1\n"},
+};
+
+std::string withLine(std::string format, const std::string& line) { return format.replace(format.find("%s"), 2, line); }
+
+bool isWriteMode(const std::vector<std::string>& args) { return args[0].rfind("write", 0) == 0; }
+
+TEST_F(ProductInfo, RefusesInEveryModeARecordLargerThanItsBuffer) {
+    // 2^32 + 1024 bytes: past INT_MAX, and a multiple of 2^32 plus a fitting size when wrapped.
+    for (const int64_t size : {int64_t{1025}, int64_t{2048}, (int64_t{1} << 32) + 1024}) {
+        for (const RefusalCase& c : kRefusals) {
+            provision("record head");
+            ASSERT_EQ(truncate(recordPath().c_str(), size), 0);
+            const std::string sizeText = std::to_string(size);
+            const std::string line = (isWriteMode(c.args) ? "read size is too big, size=" : "size is too big, size=") + sizeText;
+            const CommandResult result = run(c.args);
+            EXPECT_EQ(result.out, withLine(c.out, line)) << ::testing::PrintToString(c.args) << " on " << size;
+            EXPECT_EQ(result.exitStatus, kExitFailure) << ::testing::PrintToString(c.args) << " on " << size;
+            struct stat status {};
+            ASSERT_EQ(stat(recordPath().c_str(), &status), 0);
+            EXPECT_EQ(status.st_size, size) << "the record is untouched";
+            std::string head(11, '\0');
+            FILE* file = fopen(recordPath().c_str(), "rb");
+            ASSERT_NE(file, nullptr);
+            EXPECT_EQ(fread(head.data(), 1, head.size(), file), head.size());
+            fclose(file);
+            EXPECT_EQ(head, "record head") << ::testing::PrintToString(c.args) << " on " << size;
+        }
+    }
+    unlink(recordPath().c_str());  // no sparse giant left behind
+}
+
+TEST_F(ProductInfo, ReportsARecordThatCannotBeOpenedInEveryMode) {
+    // A plain file in the place of the NVRAM directory: no mode can open the record.
+    writeFile(mRoot.path() + "/nvram", "not a directory");
+    for (const RefusalCase& c : kRefusals) {
+        const CommandResult result = run(c.args);
+        EXPECT_EQ(result.out, withLine(c.out, "nvram open = -1")) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.exitStatus, kExitFailure) << ::testing::PrintToString(c.args);
+    }
 }
 
 TEST_F(ProductInfo, FillsTheRecordWithTheTestPattern) {
@@ -172,15 +257,6 @@ TEST_F(ProductInfo, FillsTheRecordWithTheTestPattern) {
     provision("abcdefghij");
     EXPECT_EQ(run({"set", "0", "0"}).exitStatus, 0);
     EXPECT_EQ(record(), std::string(10, '1'));
-}
-
-TEST_F(ProductInfo, ReportsASetThatCannotOpenTheRecord) {
-    // A directory in the record's place cannot be opened for writing.
-    ASSERT_EQ(mkdir((mRoot.path() + "/nvram").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(recordPath().c_str(), 0755), 0);
-    const CommandResult set = run({"set", "0", "0"});
-    EXPECT_EQ(set.out, "nvram_offset(0), nvram_length(0)\ntest write pv pr info\nnvram open = -1\nres is -1\n");
-    EXPECT_EQ(set.exitStatus, kExitFailure);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class TheNfcBridge : public ::testing::Test {
 
 TEST_F(TheNfcBridge, CarriesASessionOfAnEmdctlScript) {
     const CommandResult session = mHarness.emdctl(
-        {}, "isNfcSupport\nsetNfcResponseFunction\nconnect\nsendNfcRequest 0 0102a0\nwait 2000\ndisconnect\n");
+        {}, "isNfcSupport\nsetNfcResponseFunction\nconnect\nsendNfcRequest 0 0102a0\nawait 1 10000\ndisconnect\n");
     EXPECT_EQ(session.exitStatus, 0) << session.err;
     EXPECT_EQ(session.out, "1\ntrue\ndeliverNfcResponse: 0102a0\n");
     EXPECT_EQ(host::getProperty(kProperty), "0");
@@ -92,7 +92,7 @@ TEST_F(TheNfcBridge, SurvivesAClientKilledMidSessionAndConnectsAgain) {
     EXPECT_TRUE(mHarness.service().running());
 
     const CommandResult again = mHarness.emdctl(
-        {}, "setNfcResponseFunction\nconnect\nsendNfcRequest 0 aa55\nwait 2000\ndisconnect\n");
+        {}, "setNfcResponseFunction\nconnect\nsendNfcRequest 0 aa55\nawait 1 10000\ndisconnect\n");
     EXPECT_EQ(again.out, "true\ndeliverNfcResponse: aa55\n");
 }
 

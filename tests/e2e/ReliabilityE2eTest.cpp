@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <dirent.h>
 #include <mutex>
 #include <random>
@@ -258,6 +259,15 @@ TEST(AServiceKilledWhileReplacingTheGnssFile, LeavesTheWholeOldOrTheWholeNewCont
         const Bytes content(file.begin(), file.end());
         ASSERT_TRUE(content == contents[0] || content == contents[1]) << "run " << run << ": " << content.size() << " bytes";
     }
+    // The next write removes what the killed writers left beside the file.
+    sp<IEmd> service;
+    ASSERT_TRUE(waitUntil([&]() { return (service = IEmd::getService("EmHidlServer")) != nullptr; }));
+    ASSERT_TRUE(service->writeMnlConfigFile(contents[1], {0}));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(harness.root() + "/data/vendor/gps")) {
+        names.push_back(entry.path().filename());
+    }
+    EXPECT_THAT(names, ::testing::ElementsAre("MNL_Config.xml"));
 }
 
 // ---- Bad input through the real service ----

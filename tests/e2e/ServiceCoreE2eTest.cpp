@@ -175,7 +175,7 @@ TEST_F(TheRunningService, RejectsBadEmdctlArguments) {
         {{"btHciCommandRun", "0g"}, 2, "HEX: malformed value '0g'"},
         {{"btHciCommandRun", "010"}, 2, "HEX: malformed value '010'"},
         {{"readMnlConfigFile", "1,,2"}, 2, "SELECTOR: malformed value '1,,2'"},
-        {{"btStartRelayer", "1", "4294967296"}, 2, "SPEED: malformed value '4294967296'"},
+        {{"btStartRelayer", "1", "4294967296"}, 2, "SPEED: outside int32 (-2147483648 to 2147483647): '4294967296'"},
         {{"--bogus"}, 2, "unknown option '--bogus'"},
     };
     for (const UsageCase& c : cases) {

@@ -14,6 +14,7 @@ std::mutex gLock;
 std::map<std::string, std::string> gValues;
 std::set<std::string> gRefused;
 std::vector<std::pair<std::string, std::string>> gWrites;
+std::function<void(const std::string&, const std::string&)> gHook;
 
 }  // namespace
 
@@ -22,6 +23,12 @@ void reset() {
     gValues.clear();
     gRefused.clear();
     gWrites.clear();
+    gHook = nullptr;
+}
+
+void onWrite(std::function<void(const std::string& name, const std::string& value)> hook) {
+    std::lock_guard<std::mutex> guard(gLock);
+    gHook = std::move(hook);
 }
 
 void refuse(const std::string& name) {
@@ -46,11 +53,20 @@ std::optional<std::string> get(const std::string& name) {
 using namespace emd::test::fake_properties;
 
 extern "C" int property_set(const char* key, const char* value) {
-    std::lock_guard<std::mutex> guard(gLock);
-    gWrites.emplace_back(key, value);
-    if (gRefused.count(key) != 0) return -1;
-    gValues[key] = value;
-    return 0;
+    std::function<void(const std::string&, const std::string&)> hook;
+    int result = 0;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        gWrites.emplace_back(key, value);
+        hook = gHook;
+        if (gRefused.count(key) != 0) {
+            result = -1;
+        } else {
+            gValues[key] = value;
+        }
+    }
+    if (hook) hook(key, value);  // outside the lock: the hook may look at the store
+    return result;
 }
 
 extern "C" int property_get(const char* key, char* value, const char* default_value) {

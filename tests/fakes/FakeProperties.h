@@ -4,6 +4,7 @@
 #ifndef TESTS_FAKES_FAKE_PROPERTIES_H
 #define TESTS_FAKES_FAKE_PROPERTIES_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,9 @@ void refuse(const std::string& name);
 // Every write attempted (refused ones included), in order.
 std::vector<std::pair<std::string, std::string>> writes();
 std::optional<std::string> get(const std::string& name);
+// Runs hook on the writing thread after each write is recorded (none: no hook);
+// reset() removes it.
+void onWrite(std::function<void(const std::string& name, const std::string& value)> hook);
 
 }  // namespace emd::test::fake_properties
 

@@ -1,12 +1,14 @@
 // The modem configuration listing over directory trees built from the fuzzer
-// (names, types, sizes): the text always fits its buffer and ends with ';'
-// unless it was cut at exactly 10239 characters.
+// (names, types, sizes): the text always fits its buffer, ends with ';'
+// unless it was cut at exactly 10239 characters, and is as long as the
+// entries the tree calls for, whatever their order: min(their sum, 10239).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +32,14 @@ std::string entryName(FuzzedDataProvider& input) {
     return name.substr(0, 255);
 }
 
+bool isListed(const std::string& name) {
+    for (const char* ending : {"bin", "mcfota", "mcfopota"}) {
+        const size_t n = strlen(ending);
+        if (name.size() >= n && name.compare(name.size() - n, n, ending) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,21 +51,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::filesystem::remove_all(directory, ignored);
     std::filesystem::create_directories(directory);
     FuzzedDataProvider input(data, size);
+    size_t expected = 0;  // the length of every entry the tree calls for
     while (input.remaining_bytes() > 0) {
-        const std::string path = directory + "/" + entryName(input);
+        const std::string name = entryName(input);
+        const std::string path = directory + "/" + name;
         if (access(path.c_str(), F_OK) == 0) continue;  // a name made twice: keep the first entry
         switch (input.ConsumeIntegralInRange<int>(0, 3)) {
-            case 0: mkdir(path.c_str(), 0755); break;
+            case 0:
+                if (mkdir(path.c_str(), 0755) == 0 && name[0] != '.') expected += (name + ":-2;").size();
+                break;
             case 1: symlink("target", path.c_str()); break;
             case 2: mkfifo(path.c_str(), 0644); break;
-            default: emd::test::writeFile(path, std::string(input.ConsumeIntegralInRange<size_t>(0, 5000), 'x')); break;
+            default: {
+                const size_t bytes = input.ConsumeIntegralInRange<size_t>(0, 5000);
+                emd::test::writeFile(path, std::string(bytes, 'x'));
+                if (isListed(name)) expected += ("/list/" + name + ":" + std::to_string(bytes) + ";").size();
+                break;
+            }
         }
     }
     char list[ModuleMcfGetFileList::kListSize];
     memset(list, 0, sizeof(list));
     ModuleMcfGetFileList::searchdir("/list", list);
     const size_t length = strnlen(list, sizeof(list));
+    constexpr size_t kMaxText = ModuleMcfGetFileList::kListSize - 1;
     if (length >= sizeof(list)) abort();
-    if (length > 0 && length < ModuleMcfGetFileList::kListSize - 1 && list[length - 1] != ';') abort();
+    if (length > 0 && length < kMaxText && list[length - 1] != ';') abort();
+    if (length != std::min(expected, kMaxText)) {
+        fprintf(stderr, "list of %zu characters, the tree calls for %zu\n", length, expected);
+        abort();
+    }
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -24,6 +26,8 @@ using ::vendor::brixvale::hardware::engineermode::V1_3::IEmNfcResponse;
 
 constexpr char kInstance[] = "EmHidlServer";
 constexpr char kWaitCommand[] = "wait";
+constexpr char kAwaitCommand[] = "await";
+constexpr int32_t kAwaitDefaultMs = 5000;
 
 // Output lines come from the calling thread and from callback threads.
 class Printer {
@@ -34,9 +38,25 @@ class Printer {
         fprintf(mOut, "%s\n", text.c_str());
         fflush(mOut);
     }
+    // A callback's line; counted for await.
+    void delivery(const std::string& text) {
+        line(text);
+        std::lock_guard<std::mutex> guard(mLock);
+        ++mDeliveries;
+        mDelivered.notify_all();
+    }
+    // Waits until count deliveries have printed in all, for at most timeout;
+    // the number printed by then.
+    int64_t awaitDeliveries(int64_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> guard(mLock);
+        mDelivered.wait_for(guard, timeout, [&]() { return mDeliveries >= count; });
+        return mDeliveries;
+    }
 
   private:
     std::mutex mLock;
+    std::condition_variable mDelivered;
+    int64_t mDeliveries = 0;
     FILE* mOut;
 };
 
@@ -60,7 +80,7 @@ class Callback : public IEmCallback {
   public:
     explicit Callback(Printer& printer) : mPrinter(printer) {}
     Return<bool> deliverToClient(const hidl_string& data) override {
-        mPrinter.line("deliverToClient: " + std::string(data));
+        mPrinter.delivery("deliverToClient: " + std::string(data));
         return true;
     }
 
@@ -72,7 +92,7 @@ class NfcResponse : public IEmNfcResponse {
   public:
     explicit NfcResponse(Printer& printer) : mPrinter(printer) {}
     Return<void> deliverNfcResponse(const hidl_vec<uint8_t>& response) override {
-        mPrinter.line("deliverNfcResponse: " + hex(response));
+        mPrinter.delivery("deliverNfcResponse: " + hex(response));
         return ::android::hardware::Void();
     }
 
@@ -94,10 +114,16 @@ struct UsageError {
 // One call being made: the parsed arguments and what the call prints.
 class Call {
   public:
-    Call(const sp<IEmd>& service, Printer& printer, const sp<IEmCallback>& callback, const sp<IEmNfcResponse>& nfc)
-        : em(service), mPrinter(printer), mCallback(callback), mNfc(nfc) {}
+    explicit Call(Printer& printer) : mPrinter(printer) {}
 
-    const sp<IEmd> em;
+    // The service and callbacks, given once the arguments are known to be good.
+    void bind(const sp<IEmd>& service, const sp<IEmCallback>& callback, const sp<IEmNfcResponse>& nfc) {
+        em = service;
+        mCallback = callback;
+        mNfc = nfc;
+    }
+
+    sp<IEmd> em;
 
     hidl_string s(size_t n) const { return mValues.at(n).text; }
     int32_t i(size_t n) const { return mValues.at(n).number; }
@@ -257,21 +283,22 @@ void Call::parse(const std::vector<Param>& params, const std::vector<std::string
             while (next < args.size()) text += args[next++];
         }
         bool parsed = true;
+        std::string why = "malformed value";
         switch (param.kind) {
             case Kind::kString:
                 value.text = text;
                 break;
             case Kind::kInt32:
-                parsed = parseInt32(text, &value.number);
+                parsed = parseInt32(text, &value.number, &why);
                 break;
             case Kind::kBytes:
                 parsed = parseHexBytes(text, &value.bytes);
                 break;
             case Kind::kInt32List:
-                parsed = parseInt32List(text, &value.numbers);
+                parsed = parseInt32List(text, &value.numbers, &why);
                 break;
         }
-        if (!parsed) throw UsageError{std::string(param.label) + ": malformed value '" + text + "'"};
+        if (!parsed) throw UsageError{std::string(param.label) + ": " + why + " '" + text + "'"};
     }
     if (next < args.size()) throw UsageError{"too many arguments"};
 }
@@ -288,14 +315,16 @@ class Session {
             fprintf(mErr, "emdctl: unknown operation '%s' (see emdctl --help)\n", words[0].c_str());
             return kExitUsage;
         }
-        if (!connect()) return kExitUnreachable;
-        Call call(mService, mPrinter, mNullCallback ? nullptr : mCallback, mNullCallback ? nullptr : mNfcResponse);
+        // Bad arguments are reported whether or not the service is up.
+        Call call(mPrinter);
         try {
             call.parse(op->params, std::vector<std::string>(words.begin() + 1, words.end()));
         } catch (const UsageError& error) {
             fprintf(mErr, "emdctl: %s: %s\n", op->name, error.message.c_str());
             return kExitUsage;
         }
+        if (!connect()) return kExitUnreachable;
+        call.bind(mService, mNullCallback ? nullptr : mCallback, mNullCallback ? nullptr : mNfcResponse);
         if (!op->run(call)) {
             fprintf(mErr, "emdctl: %s did not reach the service: %s\n", op->name, call.failure().c_str());
             return kExitUnreachable;
@@ -318,6 +347,10 @@ class Session {
         return true;
     }
 
+  public:
+    Printer& printer() { return mPrinter; }
+
+  private:
     Printer mPrinter;
     FILE* mErr;
     bool mNullCallback;
@@ -333,6 +366,33 @@ std::vector<std::string> splitWords(const std::string& line) {
     return words;
 }
 
+// "wait MS": a pause. Usage status, or ok.
+int scriptWait(const std::vector<std::string>& words, FILE* err) {
+    int32_t ms = 0;
+    if (words.size() != 2 || !parseInt32(words[1], &ms) || ms < 0) {
+        fprintf(err, "emdctl: usage: wait MS\n");
+        return kExitUsage;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return kExitOk;
+}
+
+// "await N [MS]": until N callback lines have printed since the start, for
+// at most MS milliseconds. Usage status, 1 when they did not come, or ok.
+int scriptAwait(Session& session, const std::vector<std::string>& words, FILE* err) {
+    int32_t count = 0;
+    int32_t ms = kAwaitDefaultMs;
+    if (words.size() < 2 || words.size() > 3 || !parseInt32(words[1], &count) || count < 0 ||
+        (words.size() == 3 && (!parseInt32(words[2], &ms) || ms < 0))) {
+        fprintf(err, "emdctl: usage: await N [MS]\n");
+        return kExitUsage;
+    }
+    const int64_t seen = session.printer().awaitDeliveries(count, std::chrono::milliseconds(ms));
+    if (seen >= count) return kExitOk;
+    fprintf(err, "emdctl: await: %lld of %d deliveries within %d ms\n", static_cast<long long>(seen), count, ms);
+    return kExitUnreachable;
+}
+
 int runScript(Session& session, FILE* in, FILE* err) {
     char* line = nullptr;
     size_t capacity = 0;
@@ -340,19 +400,21 @@ int runScript(Session& session, FILE* in, FILE* err) {
     while (status != kExitUsage && getline(&line, &capacity, in) >= 0) {
         const std::vector<std::string> words = splitWords(line);
         if (words.empty() || words[0][0] == '#') continue;
+        int result = kExitOk;
         if (words[0] == kWaitCommand) {
-            int32_t ms = 0;
-            if (words.size() != 2 || !parseInt32(words[1], &ms) || ms < 0) {
-                fprintf(err, "emdctl: usage: wait MS\n");
-                status = kExitUsage;
-                continue;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            result = scriptWait(words, err);
+        } else if (words[0] == kAwaitCommand) {
+            result = scriptAwait(session, words, err);
+            if (result != kExitOk) status = result;  // the script goes on: later lines may still clean up
             continue;
+        } else {
+            result = session.call(words);
+            if (result == kExitUnreachable) {
+                status = result;
+                break;
+            }
         }
-        const int result = session.call(words);
         if (result != kExitOk) status = result;
-        if (result == kExitUnreachable) break;
     }
     free(line);
     return status;
@@ -360,13 +422,39 @@ int runScript(Session& session, FILE* in, FILE* err) {
 
 }  // namespace
 
-bool parseInt32(const std::string& text, int32_t* value) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long parsed = strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > static_cast<long long>(UINT32_MAX)) return false;
-    *value = static_cast<int32_t>(static_cast<uint32_t>(parsed));
+bool parseInt32(const std::string& text, int32_t* value, std::string* error) {
+    // Decimal, or hex after "0x": a leading zero never means octal.
+    size_t at = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) at = 1;
+    int base = 10;
+    if (text.size() > at + 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+        base = 16;
+        at += 2;
+    }
+    const auto isDigit = [base](char c) {
+        return base == 16 ? isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9');
+    };
+    const auto digitValue = [](char c) { return c <= '9' ? c - '0' : tolower(static_cast<unsigned char>(c)) - 'a' + 10; };
+    bool malformed = at == text.size();
+    int64_t magnitude = 0;
+    constexpr int64_t kLimit = int64_t{INT32_MAX} + 1;  // the magnitude of INT32_MIN
+    for (size_t i = at; i < text.size() && !malformed; ++i) {
+        malformed = !isDigit(text[i]);
+        if (malformed) break;
+        magnitude = magnitude * base + digitValue(text[i]);
+        if (magnitude > kLimit) magnitude = kLimit + 1;  // out of range; keep reading for a malformed tail
+    }
+    if (malformed) {
+        if (error != nullptr) *error = "malformed value";
+        return false;
+    }
+    const int64_t parsed = negative ? -magnitude : magnitude;
+    if (parsed < INT32_MIN || parsed > INT32_MAX) {
+        if (error != nullptr) *error = "outside int32 (-2147483648 to 2147483647):";
+        return false;
+    }
+    *value = static_cast<int32_t>(parsed);
     return true;
 }
 
@@ -385,26 +473,30 @@ bool parseHexBytes(const std::string& text, std::vector<uint8_t>* bytes) {
     return true;
 }
 
-bool parseInt32List(const std::string& text, std::vector<int32_t>* values) {
+bool parseInt32List(const std::string& text, std::vector<int32_t>* values, std::string* error) {
     values->clear();
     if (text.empty()) return true;
     std::string item;
     std::istringstream stream(text);
     while (std::getline(stream, item, ',')) {
         int32_t value = 0;
-        if (!parseInt32(item, &value)) return false;
+        if (!parseInt32(item, &value, error)) return false;
         values->push_back(value);
     }
-    return text.back() != ',';
+    if (text.back() != ',') return true;
+    if (error != nullptr) *error = "malformed value";
+    return false;
 }
 
 std::string helpText() {
     std::string text =
         "usage: emdctl [--null-callback] OPERATION [ARG...]\n"
         "       emdctl [--null-callback]          (operations from standard input, one per line;\n"
-        "                                          'wait MS' pauses for deliveries)\n"
+        "                                          'wait MS' pauses; 'await N [MS]' waits until N\n"
+        "                                          callback lines have printed since the start,\n"
+        "                                          failing with status 1 after MS, default 5000)\n"
         "Calls one operation of the engineer-mode service " + std::string(kInstance) + ".\n"
-        "Arguments: strings as given; int32 in decimal or 0x hex; HEX as hex bytes (spaces\n"
+        "Arguments: strings as given; int32 in decimal or 0x hex (010 is ten); HEX as hex bytes (spaces\n"
         "optional); SELECTOR as comma-separated int32s. A trailing HEX or SELECTOR may be\n"
         "left out for an empty vector. Callback arguments are emdctl's own callbacks, which\n"
         "print 'deliverToClient: TEXT' and 'deliverNfcResponse: HEX'; --null-callback passes\n"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -164,6 +165,112 @@ TEST_F(TheMnlConfigFile, RefusesAFileItMayNotWrite) {
     EXPECT_EQ(readFile(dataCopy()), "old");
 }
 
+// How the data copy is replaced, by what lies at its path before the write.
+struct ReplaceCase {
+    const char* name;
+    // Sets up the path (dataCopy) holding "old"; the file whose content the write must change.
+    std::function<std::string(const std::string& dataCopy)> setUp;
+    bool sameInode;  // written in place rather than renamed over
+};
+
+std::vector<std::string> namesIn(const std::string& directoryPath) {
+    std::vector<std::string> names;
+    DIR* directory = opendir(directoryPath.c_str());
+    while (const dirent* entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    }
+    closedir(directory);
+    return names;
+}
+
+TEST_F(TheMnlConfigFile, ReplacesAtomicallyOnlyWhatReadersCannotTellApart) {
+    constexpr uid_t kNobody = 65534;
+    const bool root = getuid() == 0;
+    const std::vector<ReplaceCase> cases = {
+        {"plain file", [](const std::string& path) { writeFile(path, "old"); return path; }, false},
+        {"symlink",
+         [](const std::string& path) {
+             writeFile(path + ".real", "old");
+             EXPECT_EQ(symlink("MNL_Config.xml.real", path.c_str()), 0);
+             return path + ".real";
+         },
+         true},
+        {"hard link",
+         [](const std::string& path) {
+             writeFile(path, "old");
+             EXPECT_EQ(link(path.c_str(), (path + ".link").c_str()), 0);
+             return path + ".link";
+         },
+         true},
+        {"other owner",
+         [&](const std::string& path) {
+             writeFile(path, "old");
+             if (root) {
+                 EXPECT_EQ(chown(path.c_str(), kNobody, getgid()), 0);
+             }
+             return path;
+         },
+         root},
+        {"other group",
+         [&](const std::string& path) {
+             writeFile(path, "old");
+             if (root) {
+                 EXPECT_EQ(chown(path.c_str(), getuid(), kNobody), 0);
+             }
+             return path;
+         },
+         root},
+    };
+    const std::string directory = mRoot.path() + "/data/vendor/gps";
+    for (const ReplaceCase& c : cases) {
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        const std::string watched = c.setUp(dataCopy());
+        struct stat before {};
+        ASSERT_EQ(stat(watched.c_str(), &before), 0) << c.name;
+        const std::vector<std::string> namesBefore = namesIn(directory);
+        const Bytes content = bytesOf("new content");
+        ASSERT_TRUE(config_files::writeMnlConfig(content.data(), content.size())) << c.name;
+        EXPECT_EQ(readFile(watched), "new content") << c.name;
+        EXPECT_EQ(readFile(dataCopy()), "new content") << c.name;
+        struct stat after {};
+        ASSERT_EQ(stat(dataCopy().c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_ino == before.st_ino, c.sameInode) << c.name;
+        EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
+        EXPECT_EQ(after.st_gid, before.st_gid) << c.name;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+        EXPECT_THAT(namesIn(directory), ::testing::UnorderedElementsAreArray(namesBefore)) << c.name << ": nothing left beside";
+    }
+}
+
+TEST_F(TheMnlConfigFile, RemovesTheTemporaryOfAWriterKilledBeforeItsRename) {
+    writeFile(dataCopy(), "the old content");
+    const std::string directory = mRoot.path() + "/data/vendor/gps";
+    const pid_t writer = fork();
+    if (writer == 0) {
+        // Past the file size limit the kernel kills the writer mid-write
+        // (SIGXFSZ), between the temporary's open and its rename.
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        const rlimit small{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &small);
+        signal(SIGXFSZ, SIG_DFL);
+        const Bytes big(1u << 20, 'b');
+        config_files::writeMnlConfig(big.data(), big.size());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed";
+    EXPECT_EQ(readFile(dataCopy()), "the old content");
+    ASSERT_EQ(namesIn(directory).size(), 2u) << "the killed writer left its temporary";
+
+    const Bytes content = bytesOf("next");
+    ASSERT_TRUE(config_files::writeMnlConfig(content.data(), content.size()));
+    EXPECT_EQ(readFile(dataCopy()), "next");
+    EXPECT_THAT(namesIn(directory), ElementsAre("MNL_Config.xml"));
+}
+
 // ---- The modem configuration listing ----
 
 class AListing : public ::testing::Test {
@@ -267,6 +374,56 @@ TEST_F(AListing, CutsTheTextAtExactly10239Characters) {
     const std::string text = list("/big");
     EXPECT_EQ(text.size(), 10239u);
     EXPECT_EQ(text, unbounded.substr(0, 10239));
+}
+
+// A relative root of exactly length characters that names directory: "d/././.", with
+// a trailing "/" to make an even length.
+std::string paddedRoot(const std::string& directory, size_t length) {
+    std::string root = directory;
+    while (root.size() + 2 <= length) root += "/.";
+    if (root.size() < length) root += "/";
+    return root;
+}
+
+TEST_F(AListing, StopsOnlyAtAPathOfMoreThan4095Characters) {
+    writeFile(dir("/p/x.bin"), "12");
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(mRoot.path().c_str()), 0);  // a relative root of any length names the directory
+    for (const size_t pathLength : {4094u, 4095u, 4096u}) {
+        const std::string root = paddedRoot("p", pathLength - strlen("/x.bin"));
+        const std::string path = root + "/x.bin";
+        ASSERT_EQ(path.size(), pathLength);
+        const std::string expected = pathLength <= 4095 ? path + ":2;" : "";
+        EXPECT_EQ(list(root.c_str()), expected) << pathLength;
+    }
+    EXPECT_EQ(chdir(previous), 0);
+    free(previous);
+}
+
+TEST_F(AListing, SizesAFileWhosePathFillsTheListExactly) {
+    writeFile(dir("/l/x.bin"), "12");
+    const std::string path = "/l/x.bin";
+    const std::string sized = "[McfConfig->file_size] get file size : 2 from /l/x.bin";
+    struct BoundCase {
+        size_t filledByPath;  // the list's length once the path is appended whole
+        std::string tail;     // what the list ends with
+        bool sized;
+    };
+    const BoundCase cases[] = {
+        {10238, path + ":", true},
+        {10239, path, true},
+        {10240, path.substr(0, path.size() - 1), false},
+    };
+    for (const BoundCase& c : cases) {
+        mLog.clear();
+        // searchdir appends to the text already in the buffer.
+        char buffer[ModuleMcfGetFileList::kListSize] = {};
+        const std::string before(c.filledByPath - path.size(), 'p');
+        memcpy(buffer, before.data(), before.size());
+        ModuleMcfGetFileList::searchdir("/l", buffer);
+        EXPECT_EQ(std::string(buffer), before + c.tail) << c.filledByPath;
+        EXPECT_EQ(mLog.contains({ANDROID_LOG_INFO, kListTag, sized}), c.sized) << c.filledByPath;
+    }
 }
 
 // ---- Through the service object ----

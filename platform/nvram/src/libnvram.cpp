@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include <emd_host/root.h>
@@ -50,8 +52,12 @@ NvmFileDescriptor NVM_GetFileDesc(int file_lid, int* pRecSize, int* pRecNum, boo
         if (fd >= 0) close(fd);
         return failed(file_lid, IsRead);
     }
-    *pRecSize = static_cast<int>(status.st_size);
-    *pRecNum = 1;
+    // A length past INT_MAX is reported as a record size and a count whose
+    // product is the length (rounded up to a whole count), never wrapped.
+    int64_t count = 1;
+    while (status.st_size / count > INT_MAX) count *= 2;
+    *pRecSize = static_cast<int>((status.st_size + count - 1) / count);
+    *pRecNum = static_cast<int>(count);
     return NvmFileDescriptor{fd, static_cast<uint32_t>(file_lid), IsRead ? 1u : 0u};
 }
 
