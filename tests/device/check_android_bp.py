@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Checks every Android.bp of the tree against the files beside it: each path
+a module names (sources, include directories, init scripts, VINTF fragments,
+test data) exists inside the module's directory, each ':module' reference
+names a module of the tree, and every C/C++ source under a directory that
+builds native code is named by some module there, so the device build
+compiles what the host build compiles."""
+
+import glob
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import blueprint  # noqa: E402
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
+PATH_PROPERTIES = ('srcs', 'exclude_srcs', 'init_rc', 'vintf_fragments', 'local_include_dirs',
+                   'export_include_dirs', 'data', 'test_config')
+# Properties whose maps hold more of the above (per target, architecture, ...).
+NESTED_PROPERTIES = ('target', 'arch', 'multilib', 'product_variables')
+SOURCE_SUFFIXES = ('.c', '.cc', '.cpp')
+
+
+def find_blueprints():
+    found = []
+    for root, dirs, files in os.walk(TOP):
+        # Skip version control and any CMake build tree.
+        dirs[:] = [d for d in dirs if not d.startswith('.')
+                   and not os.path.exists(os.path.join(root, d, 'CMakeCache.txt'))]
+        if 'Android.bp' in files:
+            found.append(os.path.join(root, 'Android.bp'))
+    return sorted(found)
+
+
+def named_paths(properties):
+    """(property, path) for every path-valued property, nested ones included."""
+    for key, value in properties.items():
+        if key in PATH_PROPERTIES:
+            for path in value if isinstance(value, list) else [value]:
+                yield key, path
+        elif key in NESTED_PROPERTIES and isinstance(value, dict):
+            for inner in value.values():
+                if isinstance(inner, dict):
+                    yield from named_paths(inner)
+
+
+def main():
+    errors = []
+    modules = []
+    for bp in find_blueprints():
+        try:
+            modules += [(bp, m) for m in blueprint.read_modules(bp)]
+        except blueprint.BlueprintError as e:
+            errors.append(str(e))
+    names = {m.get('name') for _, m in modules}
+
+    named_files = set()
+    native_dirs = set()
+    for bp, module in modules:
+        directory = os.path.dirname(bp)
+        where = f'{os.path.relpath(bp, TOP)}:{module["line"]} ({module.get("name")})'
+        if module['type'].startswith('cc_'):
+            native_dirs.add(directory)
+        for key, path in named_paths(module):
+            if path.startswith(':'):
+                if path[1:].split('{')[0] not in names:
+                    errors.append(f'{where}: {key} names the module {path}, which no Android.bp defines')
+                continue
+            full = os.path.normpath(os.path.join(directory, path))
+            if not (full + os.sep).startswith(directory + os.sep):
+                errors.append(f'{where}: {key} entry {path} lies outside the module directory')
+                continue
+            matches = glob.glob(full, recursive=True) if any(c in path for c in '*?[') else \
+                [full] if os.path.exists(full) else []
+            if not matches:
+                errors.append(f'{where}: {key} entry {path} does not exist')
+            named_files.update(os.path.normpath(m) for m in matches)
+
+    # Native sources the device build would leave out. Test sources are left
+    # to the host build until a cc_test names them.
+    bp_dirs = {os.path.dirname(bp) for bp in find_blueprints()}
+    for directory in sorted(native_dirs):
+        for root, dirs, files in os.walk(directory):
+            dirs[:] = [d for d in dirs if os.path.join(root, d) not in bp_dirs]
+            for name in files:
+                full = os.path.join(root, name)
+                in_test_dir = 'test' in os.path.relpath(root, directory).split(os.sep)
+                if name.endswith(SOURCE_SUFFIXES) and full not in named_files and not in_test_dir:
+                    errors.append(f'{os.path.relpath(full, TOP)} is named by no module of '
+                                  f'{os.path.relpath(os.path.join(directory, "Android.bp"), TOP)}')
+
+    for error in errors:
+        print(error)
+    if errors:
+        return 1
+    print(f'{len(modules)} modules in {len(find_blueprints())} Android.bp files name only files that exist')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
