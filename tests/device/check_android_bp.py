@@ -2,9 +2,10 @@
 """Checks every Android.bp of the tree against the files beside it: each path
 a module names (sources, include directories, init scripts, VINTF fragments,
 test data) exists inside the module's directory, each ':module' reference
-names a module of the tree, and every C/C++ source under a directory that
-builds native code is named by some module there, so the device build
-compiles what the host build compiles."""
+and each dependency on one of this tree's modules names a module that some
+Android.bp defines, and every C/C++ source of a program's directory is named
+by a module there (its test sources once a cc_test builds them), so the
+device build compiles what the host build compiles."""
 
 import glob
 import os
@@ -18,6 +19,10 @@ PATH_PROPERTIES = ('srcs', 'exclude_srcs', 'init_rc', 'vintf_fragments', 'local_
                    'export_include_dirs', 'data', 'test_config')
 # Properties whose maps hold more of the above (per target, architecture, ...).
 NESTED_PROPERTIES = ('target', 'arch', 'multilib', 'product_variables')
+DEPENDENCY_PROPERTIES = ('defaults', 'static_libs', 'whole_static_libs', 'shared_libs', 'header_libs',
+                         'export_static_lib_headers', 'export_shared_lib_headers', 'export_header_lib_headers')
+# Module name prefixes of this tree; other names are the platform's.
+OWN_MODULE_PREFIXES = ('libemd_', 'emd_', 'vendor.brixvale.')
 SOURCE_SUFFIXES = ('.c', '.cc', '.cpp')
 
 
@@ -55,12 +60,19 @@ def main():
     names = {m.get('name') for _, m in modules}
 
     named_files = set()
-    native_dirs = set()
+    program_dirs = set()
+    test_dirs = set()
     for bp, module in modules:
         directory = os.path.dirname(bp)
         where = f'{os.path.relpath(bp, TOP)}:{module["line"]} ({module.get("name")})'
-        if module['type'].startswith('cc_'):
-            native_dirs.add(directory)
+        if module['type'] == 'cc_binary':
+            program_dirs.add(directory)
+        if module['type'] == 'cc_test':
+            test_dirs.add(directory)
+        for key in DEPENDENCY_PROPERTIES:
+            for dependency in module.get(key, []):
+                if dependency.startswith(OWN_MODULE_PREFIXES) and dependency not in names:
+                    errors.append(f'{where}: {key} names {dependency}, which no Android.bp defines')
         for key, path in named_paths(module):
             if path.startswith(':'):
                 if path[1:].split('{')[0] not in names:
@@ -76,16 +88,17 @@ def main():
                 errors.append(f'{where}: {key} entry {path} does not exist')
             named_files.update(os.path.normpath(m) for m in matches)
 
-    # Native sources the device build would leave out. Test sources are left
-    # to the host build until a cc_test names them.
+    # Program sources the device build would leave out. Test sources are left
+    # to the host build where no cc_test builds them.
     bp_dirs = {os.path.dirname(bp) for bp in find_blueprints()}
-    for directory in sorted(native_dirs):
+    for directory in sorted(program_dirs):
         for root, dirs, files in os.walk(directory):
             dirs[:] = [d for d in dirs if os.path.join(root, d) not in bp_dirs]
             for name in files:
                 full = os.path.join(root, name)
                 in_test_dir = 'test' in os.path.relpath(root, directory).split(os.sep)
-                if name.endswith(SOURCE_SUFFIXES) and full not in named_files and not in_test_dir:
+                required = not in_test_dir or directory in test_dirs
+                if name.endswith(SOURCE_SUFFIXES) and full not in named_files and required:
                     errors.append(f'{os.path.relpath(full, TOP)} is named by no module of '
                                   f'{os.path.relpath(os.path.join(directory, "Android.bp"), TOP)}')
 
