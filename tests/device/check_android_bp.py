@@ -13,8 +13,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blueprint  # noqa: E402
+from device_checks import TOP, find_blueprints, finish  # noqa: E402
 
-TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 PATH_PROPERTIES = ('srcs', 'exclude_srcs', 'init_rc', 'vintf_fragments', 'local_include_dirs',
                    'export_include_dirs', 'data', 'test_config')
 # Properties whose maps hold more of the above (per target, architecture, ...).
@@ -24,17 +24,6 @@ DEPENDENCY_PROPERTIES = ('defaults', 'static_libs', 'whole_static_libs', 'shared
 # Module name prefixes of this tree; other names are the platform's.
 OWN_MODULE_PREFIXES = ('libemd_', 'emd_', 'vendor.brixvale.')
 SOURCE_SUFFIXES = ('.c', '.cc', '.cpp')
-
-
-def find_blueprints():
-    found = []
-    for root, dirs, files in os.walk(TOP):
-        # Skip version control and any CMake build tree.
-        dirs[:] = [d for d in dirs if not d.startswith('.')
-                   and not os.path.exists(os.path.join(root, d, 'CMakeCache.txt'))]
-        if 'Android.bp' in files:
-            found.append(os.path.join(root, 'Android.bp'))
-    return sorted(found)
 
 
 def named_paths(properties):
@@ -52,7 +41,8 @@ def named_paths(properties):
 def main():
     errors = []
     modules = []
-    for bp in find_blueprints():
+    blueprints = find_blueprints()
+    for bp in blueprints:
         try:
             modules += [(bp, m) for m in blueprint.read_modules(bp)]
         except blueprint.BlueprintError as e:
@@ -90,7 +80,7 @@ def main():
 
     # Program sources the device build would leave out. Test sources are left
     # to the host build where no cc_test builds them.
-    bp_dirs = {os.path.dirname(bp) for bp in find_blueprints()}
+    bp_dirs = {os.path.dirname(bp) for bp in blueprints}
     for directory in sorted(program_dirs):
         for root, dirs, files in os.walk(directory):
             dirs[:] = [d for d in dirs if os.path.join(root, d) not in bp_dirs]
@@ -102,13 +92,7 @@ def main():
                     errors.append(f'{os.path.relpath(full, TOP)} is named by no module of '
                                   f'{os.path.relpath(os.path.join(directory, "Android.bp"), TOP)}')
 
-    for error in errors:
-        print(error)
-    if errors:
-        return 1
-    print(f'{len(modules)} modules in {len(find_blueprints())} Android.bp files name only files that exist')
-    return 0
-
+    return finish(errors, f'{len(modules)} modules in {len(blueprints)} Android.bp files name only files that exist')
 
 if __name__ == '__main__':
     sys.exit(main())

@@ -25,10 +25,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import blueprint  # noqa: E402
-from check_android_bp import find_blueprints  # noqa: E402
+from device_checks import TOP, finish, tree_modules  # noqa: E402
 
-TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 PACKAGE = 'vendor.brixvale.hardware.engineermode'
 HIDL_ROOTS = ['-p', TOP, '-r', 'android.hidl:platform/hidl/base_hal', '-r', f'{PACKAGE}:interface']
 HOST_RUNTIME = os.path.join(TOP, 'platform', 'hidl', 'include')
@@ -77,26 +75,6 @@ def link_runtime_headers(generated, runtime):
             pending |= set(INCLUDE.findall(f.read()))
 
 
-def read_modules():
-    """Every module by name, with its directory and its defaults merged in."""
-    modules = {}
-    for bp in find_blueprints():
-        for module in blueprint.read_modules(bp):
-            module['dir'] = os.path.dirname(bp)
-            modules[module['name']] = module
-
-    def merged(module):
-        result = {}
-        for name in module.get('defaults', []):
-            for key, value in merged(modules[name]).items():
-                result[key] = result.get(key, []) + value if isinstance(value, list) else value
-        for key, value in module.items():
-            result[key] = result.get(key, []) + value if isinstance(value, list) else value
-        return result
-
-    return {name: merged(module) for name, module in modules.items()}
-
-
 def exported(modules, name):
     if name not in modules:
         return [PLATFORM_MODULE_INCLUDES[name]] if name in PLATFORM_MODULE_INCLUDES else []
@@ -138,7 +116,7 @@ def main():
     link_runtime_headers(generated, runtime)
     base_includes = ['-I', generated, '-I', STAND_INS, '-I', runtime, '-isystem', '/usr/include/android']
 
-    commands = list(compile_commands(read_modules(), base_includes, cxx))
+    commands = list(compile_commands(tree_modules(), base_includes, cxx))
     if not any(source.startswith('emd_service/') for _, source, _ in commands):
         raise SystemExit('no device module builds emd_service sources: the Android.bp files no longer read')
 
@@ -152,14 +130,10 @@ def main():
         for name, source, status, errors in pool.map(run, commands):
             if status != 0:
                 sys.stdout.write(errors)
-                failed.append(f'{source} ({name})')
-    if failed:
-        print('do not compile for the device against the generated interface headers:\n  ' + '\n  '.join(failed))
-        return 1
-    print(f'{len(commands)} sources of the vendor modules compile against hidl-gen\'s headers of '
-          f'{PACKAGE}@{{{",".join(versions)}}}')
-    return 0
-
+                failed.append(f'  {source} ({name})')
+    return finish(['do not compile for the device against the generated interface headers:'] + failed if failed else [],
+                  f'{len(commands)} sources of the vendor modules compile against hidl-gen\'s headers of '
+                  f'{PACKAGE}@{{{",".join(versions)}}}')
 
 if __name__ == '__main__':
     sys.exit(main())

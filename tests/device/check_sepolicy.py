@@ -22,9 +22,8 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import blueprint  # noqa: E402
+from device_checks import TOP, finish, tree_modules  # noqa: E402
 
-TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 POLICY = os.path.join(TOP, 'sepolicy')
 SERVICE_DIR = os.path.join(TOP, 'emd_service')
 # Platform types the contexts files use on purpose.
@@ -162,17 +161,11 @@ def init_services():
 
 
 def vendor_programs():
-    for root, dirs, files in os.walk(TOP):
-        dirs[:] = [d for d in dirs if not d.startswith('.')
-                   and not os.path.exists(os.path.join(root, d, 'CMakeCache.txt'))]
-        if 'Android.bp' not in files:
-            continue
-        bp = os.path.join(root, 'Android.bp')
-        for module in blueprint.read_modules(bp):
-            if module['type'] == 'cc_binary' and module.get('vendor'):
-                sub = module.get('relative_install_path')
-                path = '/'.join(p for p in ('/vendor/bin', sub, module['name']) if p)
-                yield path, f'{os.path.relpath(bp, TOP)}:{module["line"]}'
+    for name, module in sorted(tree_modules().items()):
+        if module['type'] == 'cc_binary' and module.get('vendor'):
+            sub = module.get('relative_install_path')
+            path = '/'.join(p for p in ('/vendor/bin', sub, name) if p)
+            yield path, f'{os.path.relpath(module["bp"], TOP)}:{module["line"]}'
 
 
 def vintf_interfaces():
@@ -249,14 +242,8 @@ def main():
         if type_ not in policy.declared and type_ not in PLATFORM_TYPES:
             errors.append(f'{where}: type {type_} is not declared in sepolicy/')
 
-    for error in errors:
-        print(error)
-    if errors:
-        return 1
-    print(f'sepolicy covers {len(properties)} properties, {len(paths)} device paths, '
-          f'{len(interfaces)} interface(s) and the vendor programs of the service\'s code')
-    return 0
-
+    return finish(errors, f'sepolicy covers {len(properties)} properties, {len(paths)} device paths, '
+                          f'{len(interfaces)} interface(s) and the vendor programs of the service\'s code')
 
 if __name__ == '__main__':
     sys.exit(main())
