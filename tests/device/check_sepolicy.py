@@ -33,7 +33,12 @@ SERVICE_WORKING_DIRECTORY = '/'
 
 PROPERTY_NAME = re.compile(r'^(persist\.|ro\.)?vendor\.[A-Za-z0-9_]+(\.[A-Za-z0-9_]+)+$')
 DEVICE_PATH = re.compile(r'^/?(data|vendor|odm|mnt|dev|sys|proc)/[^\s%]*[^\s%/]$')
-C_TOKEN = re.compile(r'//[^\n]*|/\*.*?\*/|"((?:[^"\\\n]|\\.)*)"|\'(?:[^\'\\\n]|\\.)*\'', re.DOTALL)
+C_TOKEN = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'', re.DOTALL)
+LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"|\'(?:[^\'\\\n]|\\.)*\'')
+# A property command: the operation label, then the properties it sets.
+PROPERTY_TABLE = re.compile(r'\bPropertyCommand\s+\w+\s*\{(.*?)\};', re.DOTALL)
+# A named property constant, such as kEnableProperty.
+PROPERTY_CONSTANT = re.compile(r'\bk\w*Property\w*\s*\[\s*\]\s*=\s*"([^"]*)"')
 
 
 def read(path):
@@ -49,23 +54,48 @@ def service_sources():
                 yield os.path.join(root, name)
 
 
-def string_literals(path):
-    """(line, text) of every string literal outside comments."""
-    text = read(path)
-    for match in C_TOKEN.finditer(text):
+def without_comments(text):
+    """The text with every comment blanked (line breaks kept), string and
+    character literals untouched."""
+    def blank(match):
+        token = match.group(0)
+        return re.sub(r'[^\n]', ' ', token) if token.startswith('/') else token
+    return C_TOKEN.sub(blank, text)
+
+
+def string_literals(text, start=0, end=None):
+    """(offset, text) of every string literal of text[start:end]."""
+    for match in LITERAL.finditer(text, start, len(text) if end is None else end):
         if match.group(1) is not None:
-            yield text.count('\n', 0, match.start()) + 1, match.group(1)
+            yield match.start(), match.group(1)
 
 
 def code_names(package):
+    """The property names and device paths the service's sources name:
+    every property of a PropertyCommand table (after the operation label) and
+    of a k...Property constant, every literal that reads as a vendor property
+    name, and every literal that reads as a device path."""
     properties, paths = {}, {}
+    table_properties = 0
     for source in service_sources():
-        for line, literal in string_literals(source):
-            where = f'{os.path.relpath(source, TOP)}:{line}'
+        text = without_comments(read(source))
+
+        def where(offset):
+            return f'{os.path.relpath(source, TOP)}:{text.count(chr(10), 0, offset) + 1}'
+
+        for table in PROPERTY_TABLE.finditer(text):
+            for offset, literal in list(string_literals(text, table.start(1), table.end(1)))[1:]:
+                properties.setdefault(literal, where(offset))
+                table_properties += 1
+        for constant in PROPERTY_CONSTANT.finditer(text):
+            properties.setdefault(constant.group(1), where(constant.start(1)))
+        for offset, literal in string_literals(text):
             if PROPERTY_NAME.match(literal) and not literal.startswith(package):
-                properties.setdefault(literal, where)
+                properties.setdefault(literal, where(offset))
             elif DEVICE_PATH.match(literal):
-                paths.setdefault(os.path.join(SERVICE_WORKING_DIRECTORY, literal), where)
+                paths.setdefault(os.path.join(SERVICE_WORKING_DIRECTORY, literal), where(offset))
+    if table_properties == 0:
+        raise SystemExit('found no PropertyCommand table in the service sources: the scan no longer reads the code')
     return properties, paths
 
 
