@@ -42,7 +42,8 @@ COMPILED_TYPES = ('cc_binary', 'cc_library_static', 'cc_test')
 DEPENDENCIES = ('static_libs', 'whole_static_libs', 'shared_libs', 'header_libs')
 REEXPORTS = ('export_static_lib_headers', 'export_shared_lib_headers', 'export_header_lib_headers')
 INCLUDE = re.compile(r'^#include <([^>]+)>', re.MULTILINE)
-JOBS = 2
+# One compiler at a time: ctest counts this test as one process beside the others.
+JOBS = 1
 
 
 def generate_headers(out):
