@@ -1,5 +1,5 @@
 // On the device the HCI trace is turned on by a vendor property and written
-// under /data/vendor/, beside the platform's own btsnoop log.
+// in a directory of its own under /data/vendor/ (emd_service.rc makes it).
 #include <cutils/properties.h>
 
 #include <cstring>
@@ -9,7 +9,7 @@
 namespace BluetoothTest::snoop {
 
 constexpr char kEnableProperty[] = "persist.vendor.em.bt.snoop";
-constexpr char kDevicePath[] = "/data/vendor/bluetooth/em_btsnoop_hci.log";
+constexpr char kDevicePath[] = "/data/vendor/em_bt/em_btsnoop_hci.log";
 
 std::string configuredPath() {
     char value[PROPERTY_VALUE_MAX] = {};

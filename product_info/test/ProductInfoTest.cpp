@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <regex>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -96,20 +98,16 @@ TEST_F(ProductInfo, ReportsEachStepOfAVerboseReadAndWrite) {
 }
 
 // The NVRAM log messages of a run, in order, without liblog's host prefix
-// ("NVRAM D date time pid tid ").
+// ("NVRAM D date time pid tid "; the ids are padded to a width, so a field
+// may be preceded by more than one space).
 std::vector<std::string> nvramLog(const std::string& err) {
-    constexpr size_t kPrefixFields = 6;
+    static const std::regex kLine("^NVRAM D \\S+ \\S+ +\\d+ +\\d+ (.*)$");
     std::vector<std::string> messages;
-    size_t at = 0;
-    while (at < err.size()) {
-        size_t end = err.find('\n', at);
-        if (end == std::string::npos) end = err.size();
-        const std::string line = err.substr(at, end - at);
-        at = end + 1;
-        if (line.rfind("NVRAM D ", 0) != 0) continue;
-        size_t start = 0;
-        for (size_t field = 0; field < kPrefixFields; ++field) start = line.find(' ', start) + 1;
-        messages.push_back(line.substr(start));
+    std::istringstream lines(err);
+    std::string line;
+    std::smatch match;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, match, kLine)) messages.push_back(match[1]);
     }
     return messages;
 }

@@ -59,13 +59,20 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 
 int decodeStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// Where temporary directories go without TMPDIR: a device has no /tmp.
+#ifdef __ANDROID__
+constexpr char kDefaultTempBase[] = "/data/local/tmp";
+#else
+constexpr char kDefaultTempBase[] = "/tmp";
+#endif
+
 }  // namespace
 
 std::string binDir() { return EMD_TEST_BIN_DIR; }
 
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/emd-test-XXXXXX";
+    std::string pattern = std::string(base != nullptr && *base ? base : kDefaultTempBase) + "/emd-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     mPath = pattern;
 }
