@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 
 #include <string>
@@ -101,13 +100,19 @@ TEST_F(ProductInfo, ReportsEachStepOfAVerboseReadAndWrite) {
 // ("NVRAM D date time pid tid "; the ids are padded to a width, so a field
 // may be preceded by more than one space).
 std::vector<std::string> nvramLog(const std::string& err) {
-    static const std::regex kLine("^NVRAM D \\S+ \\S+ +\\d+ +\\d+ (.*)$");
+    constexpr int kPrefixFields = 6;
     std::vector<std::string> messages;
     std::istringstream lines(err);
     std::string line;
-    std::smatch match;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, match, kLine)) messages.push_back(match[1]);
+        if (line.rfind("NVRAM D ", 0) != 0) continue;
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < kPrefixFields; ++i) fields >> field;
+        fields.get();  // the one space before the message
+        std::string message;
+        std::getline(fields, message);
+        messages.push_back(message);
     }
     return messages;
 }
