@@ -39,6 +39,8 @@ constexpr int kClients = 20;
 // The pool (20 with the main thread), the bus thread, the NFC receive thread,
 // and two for a sanitizer's own runtime.
 constexpr size_t kServiceThreadBound = 20 + 1 + 1 + 2;
+// Each pool thread opens its own bus connection on its first call out to a client.
+constexpr size_t kPoolThreads = 20;
 const Bytes kReset = {0x01, 0x03, 0x0c, 0x00};
 const Bytes kResetComplete = {0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00};
 
@@ -206,7 +208,7 @@ TEST_F(UnderLoad, AnswersTwentyClientsMixingEveryKindOfOperationCorrectly) {
     EXPECT_TRUE(mHarness.service().running());
     // The pool may still grow to its size; nothing else may.
     EXPECT_LE(after.threads, std::max(before.threads, kServiceThreadBound)) << "before " << before.threads;
-    EXPECT_LE(after.descriptors, before.descriptors);
+    EXPECT_LE(after.descriptors, before.descriptors + kPoolThreads);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (The sanitizers' runtimes keep freed memory and history of their own;
     // the AddressSanitizer pass finds leaks itself.)

@@ -172,9 +172,9 @@ TEST_F(TheRunningService, RejectsBadEmdctlArguments) {
         {{"btDoTest", "1", "x", "0", "0", "0", "0", "0"}, 2, "ARG1: malformed value 'x'"},
         {{"btDoTest", "1"}, 2, "missing argument ARG1"},
         {{"setSmsFormat", "1", "2"}, 2, "too many arguments"},
-        {{"btHciCommandRun", "0g"}, 2, "HEX: malformed value '0g'"},
-        {{"btHciCommandRun", "010"}, 2, "HEX: malformed value '010'"},
-        {{"readMnlConfigFile", "1,,2"}, 2, "SELECTOR: malformed value '1,,2'"},
+        {{"btHciCommandRun", "0g"}, 2, "INPUT: malformed value '0g'"},
+        {{"btHciCommandRun", "010"}, 2, "INPUT: malformed value '010'"},
+        {{"readMnlConfigFile", "1,,2"}, 2, "FILE_IDX: malformed value '1,,2'"},
         {{"btStartRelayer", "1", "4294967296"}, 2, "SPEED: malformed value '4294967296'"},
         {{"--bogus"}, 2, "unknown option '--bogus'"},
     };
@@ -194,7 +194,7 @@ TEST_F(TheRunningService, ListsEveryOperationInEmdctlsHelp) {
     for (size_t at = list.find("\n  "); at != std::string::npos; at = list.find("\n  ", at + 1)) ++operations;
     EXPECT_EQ(operations, 55u);
     EXPECT_THAT(help.out, HasSubstr("  btDoTest KIND ARG1 ARG2 ARG3 ARG4 ARG5 ARG6\n"));
-    EXPECT_THAT(help.out, HasSubstr("  writeMnlConfigFile HEX SELECTOR\n"));
+    EXPECT_THAT(help.out, HasSubstr("  writeMnlConfigFile CONTENT(hex) FILE_IDX(list)\n"));
 }
 
 TEST(EmdctlWithoutAService, ExitsWithOneAndSaysWhy) {
