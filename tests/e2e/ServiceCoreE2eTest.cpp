@@ -1,12 +1,19 @@
 // The real service on a private bus, called through getService and emdctl.
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <emd_host/property_store.h>
+#include <hidl/HostTransport.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
 #include "ServiceHarness.h"
@@ -23,6 +30,46 @@ using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
 using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
 
 constexpr char kGreeting[] = "I am HIDL service from EMd!";
+constexpr char kBusName[] = "vendor.brixvale.hardware.engineermode.EmHidlServer";
+constexpr char kObjectPath[] = "/vendor/brixvale/hardware/engineermode/IEmd";
+constexpr char kInterface[] = "vendor.brixvale.hardware.engineermode.IEmd";
+
+// One method in introspection XML: name, then the signature of its in and of its out arguments.
+using IntrospectedMethod = std::tuple<std::string, std::string, std::string>;
+
+std::string attribute(const std::string& tag, const std::string& name) {
+    std::smatch match;
+    if (!std::regex_search(tag, match, std::regex(name + "=\"([^\"]*)\""))) return "";
+    return match[1];
+}
+
+// The methods of one interface of an introspection document, in document order.
+std::vector<IntrospectedMethod> methodsOf(const std::string& xml, const std::string& interface) {
+    const size_t start = xml.find("<interface name=\"" + interface + "\"");
+    if (start == std::string::npos) return {};
+    const std::string body = xml.substr(start, xml.find("</interface>", start) - start);
+    std::vector<IntrospectedMethod> methods;
+    const std::regex method("<method name=\"([^\"]+)\">([\\s\\S]*?)</method>");
+    const std::regex arg("<arg[^>]*>");
+    for (auto m = std::sregex_iterator(body.begin(), body.end(), method); m != std::sregex_iterator(); ++m) {
+        std::string in;
+        std::string out;
+        const std::string args = (*m)[2];
+        for (auto a = std::sregex_iterator(args.begin(), args.end(), arg); a != std::sregex_iterator(); ++a) {
+            (attribute(a->str(), "direction") == "out" ? out : in) += attribute(a->str(), "type");
+        }
+        methods.emplace_back((*m)[1], in, out);
+    }
+    return methods;
+}
+
+size_t residentKb() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
 
 class RecordingCallback : public IEmCallback {
   public:
@@ -135,6 +182,52 @@ TEST_F(TheRunningService, AnswersBusctl) {
                                        "vendor.brixvale.hardware.engineermode.IEmd", "setSmsFormat", "s", "1"},
                                       env);
     EXPECT_EQ(result.out, "b true\n") << result.err;
+}
+
+TEST_F(TheRunningService, PublishesTheInterfaceThatBusctlSeesItServe) {
+    const std::string published = readFile(std::string(EMD_INTERFACE_XML_DIR) + "/" + kInterface + ".xml");
+    std::map<std::string, std::string> env = sHarness->environment();
+    CommandResult live = runCommand({"busctl", "--address=" + env["DBUS_SESSION_BUS_ADDRESS"], "introspect",
+                                     "--xml-interface", kBusName, kObjectPath},
+                                    env);
+    ASSERT_EQ(live.exitStatus, 0) << live.err;
+    const std::vector<IntrospectedMethod> methods = methodsOf(published, kInterface);
+    ASSERT_EQ(methods.size(), 55u);
+    EXPECT_EQ(methods.at(19), IntrospectedMethod("btHciCommandRun", "ay", "ay")) << "in .hal order";
+    std::vector<IntrospectedMethod> served = methodsOf(live.out, kInterface);
+    std::vector<IntrospectedMethod> sorted = methods;
+    std::sort(sorted.begin(), sorted.end());  // the service lists its methods by name
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(sorted, served);
+    EXPECT_EQ(methods.at(2), IntrospectedMethod("sendToServerWithCallBack", "so", "b"));
+}
+
+TEST_F(TheRunningService, ReleasesEachCallbackTheClientDrops) {
+    constexpr int kWarmUpCalls = 1000;
+    constexpr int kCalls = 10000;
+    constexpr size_t kGrowthKb = 2048;
+    auto callWithAFreshCallback = [&]() {
+        sp<RecordingCallback> callback = new RecordingCallback();
+        return mService->sendToServerWithCallBack("x", callback) && callback->texts().size() == 1;
+    };
+    for (int i = 0; i < kWarmUpCalls; ++i) ASSERT_TRUE(callWithAFreshCallback());
+    const size_t exported = ::android::hardware::host::exportedObjectCount();
+    const size_t rss = residentKb();
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_TRUE(callWithAFreshCallback()) << "call " << i;
+        ASSERT_LE(::android::hardware::host::exportedObjectCount(), exported) << "call " << i;
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers' runtimes keep freed memory of their own.)
+    EXPECT_LT(residentKb(), rss + kGrowthKb) << "RSS before " << rss << " kB";
+#else
+    (void)rss;
+#endif
+    sp<RecordingCallback> kept = new RecordingCallback();
+    ASSERT_TRUE(mService->setCallback(kept).isOk());
+    EXPECT_EQ(::android::hardware::host::exportedObjectCount(), exported + 1) << "a held callback stays exported";
+    EXPECT_TRUE(mService->sendToServer("x"));
+    EXPECT_EQ(kept->texts().size(), 1u);
 }
 
 TEST_F(TheRunningService, KeepsRunningWhenASecondInstanceIsRefused) {

@@ -451,8 +451,9 @@ def gen_xml(iface):
         "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"",
         " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">",
         "<!-- Generated from the .hal files of %s by hidl_dbus_gen.py. Do not edit. -->" % iface.package,
-        "<!-- %s, exported at %s (an instance's bus name is %s.<instance>). -->"
+        "<!-- %s: a registered service is at %s under the bus name %s.<instance>;"
         % (iface.fqname, object_path(iface), iface.package),
+        "     an object passed as an argument is at %s/<n> on the sender's connection. -->" % object_path(iface),
         "<node>",
         "  <interface name=\"%s\">" % bus_interface(iface),
     ]

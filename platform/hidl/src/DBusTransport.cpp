@@ -109,6 +109,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
     std::string exportObject(const sp<IBase>& object, const std::string& pathPrefix, const std::string& interface,
                              const std::function<std::vector<MethodEntry>()>& methods);
     void forget(const IBase* object);
+    size_t exportedCount();
     Status call(const RemoteObject& remote, const std::string& method,
                 const std::function<void(sdbus::MethodCall&)>& encode,
                 const std::function<void(sdbus::MethodReply&)>& decode);
@@ -345,6 +346,11 @@ void Bus::forget(const IBase* object) {
     wake();
 }
 
+size_t Bus::exportedCount() {
+    std::lock_guard<std::recursive_mutex> guard(mBusLock);
+    return mExports.size();
+}
+
 Status Bus::call(const RemoteObject& remote, const std::string& method,
                  const std::function<void(sdbus::MethodCall&)>& encode,
                  const std::function<void(sdbus::MethodReply&)>& decode) {
@@ -521,6 +527,11 @@ std::string busAddress() {
 std::string lastBusError() {
     std::lock_guard<std::mutex> guard(details::gBusLock);
     return details::gLastError;
+}
+
+size_t exportedObjectCount() {
+    std::shared_ptr<details::Bus> bus = details::existingBus();
+    return bus ? bus->exportedCount() : 0;
 }
 
 void shutdownTransport() {
