@@ -2,33 +2,39 @@
 //
 // A process has one shared connection, which carries everything that must be
 // reachable from outside: the registered service and the objects the process
-// exports (client callbacks). One bus thread serves it: on each wake-up it
-// takes every waiting message, decodes the calls and queues them on the call
-// pool. The pool thread that ran a call sends the reply itself, so a call
-// crosses threads once (bus thread -> pool). sd-bus is not thread-safe: every
-// use of the shared connection and of its messages happens under mBusLock
-// (recursive: exporting an object while encoding a call takes it again).
-// A reply that the socket cannot take at once is left queued in sd-bus; the
-// pool thread then wakes the bus thread, whose poll flushes it.
+// exports (client callbacks). Its messages are read by the call pool itself,
+// one thread at a time (leader and followers, as binder threads read their
+// driver): the leading thread polls the connection, takes every waiting
+// message, hands the lead to an idle pool thread (starting one if the pool
+// may grow), runs the first call it took and sends the reply itself; any
+// further calls it took go to the pool's queue. So a call runs on a pool
+// thread, never on the thread that reads the bus, and crosses no thread on
+// its way in or out.
+// sd-bus is not thread-safe: every use of the shared connection and of its
+// messages happens under mBusLock (recursive: exporting an object while
+// encoding a call takes it again). A reply that the socket cannot take at
+// once stays queued in sd-bus; the replying thread wakes the leader, whose
+// poll then waits for the socket to drain.
 //
 // Outgoing calls are made by the calling thread itself. A call that exports
 // nothing goes on the thread's own connection (one per thread, made on its
-// first call) as a blocking call, as a bare sd-bus client would make it. A
-// call whose arguments name exported objects must come from the shared
-// connection (the peer calls them back through it): it is sent there and the
-// caller waits for the bus thread to hand it the reply.
+// first call) as a blocking call, as a bare sd-bus client makes it. A call
+// whose arguments name exported objects must come from the shared connection
+// (the peer calls them back through it): it is sent there and the caller
+// waits for the leader to hand it the reply.
 //
 // Exported objects are held weakly: when an object's last strong reference
-// goes, its export is withdrawn (the D-Bus object is destroyed on the bus
-// thread, outside any dispatch); a call that arrives meanwhile fails.
+// goes, its export is withdrawn (the D-Bus object is destroyed by the leader,
+// outside any dispatch); a call that arrives meanwhile fails.
 //
-// Measured on the 2-core test machine against a bare sdbus-c++ server and
-// client on the same bus (bench/binding_bench.cpp): the earlier design (one
-// bus thread doing every bus operation, four thread crossings per call) cost
+// Why this shape (bench/binding_bench.cpp, 2-core machine shared with other
+// work, against a bare sdbus-c++ server and client on the same bus): one bus
+// thread doing every bus operation (four thread crossings per call) cost
 // 1.3-1.5 bare calls per call and 0.45-0.76 of the bare throughput with 20
-// callers; a pool that also hands replies back to the bus thread still pays
-// one extra wake per call; per-thread outgoing connections remove the two
-// client-side crossings.
+// callers; with per-thread outgoing connections and replies sent by the pool
+// thread, one crossing (bus thread -> pool) was left, and under load that one
+// wake-up alone cost 1.7 bare calls and 0.78 of the throughput. Reading on
+// the pool removes it.
 #define LOG_TAG "hidl_dbus"
 
 #include <hidl/DBusTransport.h>
@@ -97,12 +103,13 @@ struct PendingCall {
     }
 };
 
-class Bus : public std::enable_shared_from_this<Bus> {
+class Bus : public CallSource, public std::enable_shared_from_this<Bus> {
   public:
     explicit Bus(std::unique_ptr<sdbus::IConnection> connection);
-    ~Bus();
-    void start();
+    ~Bus() override;
+    // Stops reading, waits for the leader to leave and withdraws every object.
     void stop();
+    std::function<void()> lead() override;
 
     status_t registerService(const std::string& busName, const std::string& objectPath, const std::string& interface,
                              const sp<IBase>& impl, std::vector<MethodEntry> methods);
@@ -131,8 +138,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
         }
     };
 
-    void run();
     void wake();
+    void lost(const sdbus::Error& error);
     bool stopping();
     // With mBusLock held: the poll set of the connection.
     sdbus::IConnection::PollData pollData();
@@ -149,11 +156,14 @@ class Bus : public std::enable_shared_from_this<Bus> {
     std::unordered_map<const IBase*, Exported> mExports;
     std::vector<std::unique_ptr<sdbus::IObject>> mWithdrawn;  // destroyed by the bus thread
     std::vector<std::shared_ptr<PendingCall>> mPending;
+    std::vector<std::function<void()>>* mTaken = nullptr;  // the leader's, while it reads
     uint64_t mNextObject = 0;
 
     int mWakeFd = -1;
-    std::thread mThread;
     std::atomic<bool> mStopping{false};
+    std::mutex mLeadLock;
+    std::condition_variable mLeadLeft;
+    std::thread::id mLeader;  // none while nobody reads
 };
 
 Bus::Bus(std::unique_ptr<sdbus::IConnection> connection)
@@ -168,8 +178,6 @@ Bus::~Bus() {
     close(mWakeFd);
 }
 
-void Bus::start() { mThread = std::thread([this]() { run(); }); }
-
 void Bus::wake() {
     const uint64_t one = 1;
     (void)!write(mWakeFd, &one, sizeof(one));
@@ -179,13 +187,14 @@ bool Bus::stopping() { return mStopping.load(std::memory_order_acquire); }
 
 void Bus::stop() {
     mStopping.store(true, std::memory_order_release);
+    RpcPool::instance().detach(this);
     wake();
-    if (!mThread.joinable()) return;
-    if (mThread.get_id() == std::this_thread::get_id()) {
-        mThread.detach();  // the bus thread dropped the last reference: it is returning
-    } else {
-        mThread.join();
+    {
+        std::unique_lock<std::mutex> lock(mLeadLock);
+        if (mLeader == std::this_thread::get_id()) return;  // the leader itself: it releases on its way out
+        mLeadLeft.wait(lock, [this]() { return mLeader == std::thread::id(); });
     }
+    releaseAll();
 }
 
 sdbus::IConnection::PollData Bus::pollData() { return mConnection->getEventLoopPollData(); }
@@ -206,26 +215,47 @@ void Bus::waitForEvents(const sdbus::IConnection::PollData& data) {
     }
 }
 
-void Bus::run() {
-    try {
-        while (!stopping()) {
-            sdbus::IConnection::PollData data;
+std::function<void()> Bus::lead() {
+    {
+        std::lock_guard<std::mutex> guard(mLeadLock);
+        mLeader = std::this_thread::get_id();
+    }
+    std::vector<std::function<void()>> taken;
+    while (taken.empty() && !stopping()) {
+        sdbus::IConnection::PollData data;
+        try {
+            std::lock_guard<std::recursive_mutex> guard(mBusLock);
+            mWithdrawn.clear();
+            mTaken = &taken;
+            while (mConnection->processPendingRequest()) {
+            }
+            mTaken = nullptr;
+            data = pollData();
+        } catch (const sdbus::Error& error) {
             {
                 std::lock_guard<std::recursive_mutex> guard(mBusLock);
-                mWithdrawn.clear();
-                while (mConnection->processPendingRequest()) {
-                }
-                data = pollData();
+                mTaken = nullptr;
             }
-            waitForEvents(data);
+            lost(error);
         }
-    } catch (const sdbus::Error& error) {
-        ALOGE("bus connection lost: %s", error.getMessage().c_str());
-        mStopping.store(true, std::memory_order_release);
-        // Nothing can be served any more: let joinRpcThreadpool return.
-        RpcPool::instance().requestStop();
+        if (taken.empty() && !stopping()) waitForEvents(data);
     }
-    releaseAll();
+    for (size_t i = 1; i < taken.size(); ++i) RpcPool::instance().submit(std::move(taken[i]));
+    if (stopping()) RpcPool::instance().detach(this);
+    {
+        std::lock_guard<std::mutex> guard(mLeadLock);
+        mLeader = std::thread::id();
+        mLeadLeft.notify_all();
+    }
+    if (taken.empty()) return nullptr;
+    return std::move(taken.front());
+}
+
+void Bus::lost(const sdbus::Error& error) {
+    ALOGE("bus connection lost: %s", error.getMessage().c_str());
+    mStopping.store(true, std::memory_order_release);
+    // Nothing can be served any more: let joinRpcThreadpool return.
+    RpcPool::instance().requestStop();
 }
 
 // The connection itself stays until the bus goes: messages still held by
@@ -264,10 +294,14 @@ void Bus::addMethods(sdbus::IObject& object, const std::string& interface, std::
                                       reply(incoming, nullptr);
                                       return;
                                   }
-                                  const bool queued = RpcPool::instance().submit([incoming, invocation]() {
+                                  std::function<void()> job = [incoming, invocation]() {
                                       incoming->bus->reply(incoming, invocation());
-                                  });
-                                  if (!queued) reply(incoming, nullptr);
+                                  };
+                                  if (mTaken != nullptr) {
+                                      mTaken->push_back(std::move(job));
+                                  } else if (!RpcPool::instance().submit(std::move(job))) {
+                                      reply(incoming, nullptr);
+                                  }
                               });
     }
 }
@@ -411,7 +445,7 @@ std::shared_ptr<Bus> currentBus() {
     const std::string address = host::busAddress();
     try {
         gBus = std::make_shared<Bus>(sdbus::createSessionBusConnectionWithAddress(address));
-        gBus->start();
+        RpcPool::instance().attach(gBus);
         gLastError.clear();
     } catch (const sdbus::Error& error) {
         gLastError = "cannot connect to the bus at " + address + ": " + error.getMessage();

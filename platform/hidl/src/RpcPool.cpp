@@ -27,29 +27,61 @@ void RpcPool::configure(size_t maxThreads, bool callerWillJoin) {
     mCallerWillJoin = callerWillJoin;
 }
 
-bool RpcPool::submit(std::function<void()> job) {
-    std::lock_guard<std::mutex> guard(mLock);
-    if (mStopping) return false;
-    mQueue.push_back(std::move(job));
+void RpcPool::growIfNoneIdle(size_t wanted) {
     const size_t reservedForCaller = mCallerWillJoin ? 1 : 0;
-    if (mIdle < mQueue.size() && mThreads.size() + reservedForCaller < mMaxThreads) {
+    if (mIdle < wanted && mThreads.size() + reservedForCaller < mMaxThreads) {
         mThreads.emplace_back([this]() {
             std::unique_lock<std::mutex> lock(mLock);
             serve(lock);
         });
     }
+}
+
+bool RpcPool::submit(std::function<void()> job) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mStopping) return false;
+    mQueue.push_back(std::move(job));
+    growIfNoneIdle(mQueue.size());
     mWork.notify_one();
     return true;
 }
 
+void RpcPool::attach(std::shared_ptr<CallSource> source) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mSource = std::move(source);
+    growIfNoneIdle(1);
+    mWork.notify_one();
+}
+
+void RpcPool::detach(const CallSource* source) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mSource.get() == source) mSource = nullptr;
+}
+
+// A thread runs queued jobs first; otherwise, when nobody leads, it leads
+// and, once it returns with a call, hands the lead on before running it.
 void RpcPool::serve(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         ++mIdle;
-        mWork.wait(lock, [this]() { return mStopping || !mQueue.empty(); });
+        mWork.wait(lock, [this]() { return mStopping || !mQueue.empty() || (mSource && !mLeading); });
         --mIdle;
         if (mStopping) return;
-        std::function<void()> job = std::move(mQueue.front());
-        mQueue.pop_front();
+        std::function<void()> job;
+        if (!mQueue.empty()) {
+            job = std::move(mQueue.front());
+            mQueue.pop_front();
+        } else {
+            mLeading = true;
+            std::shared_ptr<CallSource> source = mSource;
+            lock.unlock();
+            job = source->lead();
+            source = nullptr;
+            lock.lock();
+            mLeading = false;
+            if (!job) continue;
+            growIfNoneIdle(1);
+            mWork.notify_one();
+        }
         lock.unlock();
         job();
         job = nullptr;
@@ -63,18 +95,20 @@ void RpcPool::join() {
 }
 
 void RpcPool::requestStop() {
+    std::deque<std::function<void()>> dropped;  // destroyed unlocked: jobs release what they hold
     std::lock_guard<std::mutex> guard(mLock);
     mStopping = true;
-    mQueue.clear();
+    dropped.swap(mQueue);
     mWork.notify_all();
 }
 
 void RpcPool::shutdown() {
     std::vector<std::thread> threads;
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard<std::mutex> guard(mLock);
         mStopping = true;
-        mQueue.clear();
+        dropped.swap(mQueue);
         mWork.notify_all();
         threads.swap(mThreads);
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +14,15 @@
 namespace android {
 namespace hardware {
 namespace details {
+
+// Where incoming calls come from: one pool thread at a time leads, waiting
+// for calls; it returns with one call to run (the others it found it has
+// queued on the pool), or with none when it was woken for something else.
+class CallSource {
+  public:
+    virtual ~CallSource() = default;
+    virtual std::function<void()> lead() = 0;
+};
 
 class RpcPool {
   public:
@@ -24,6 +34,9 @@ class RpcPool {
     void configure(size_t maxThreads, bool callerWillJoin);
     // Queues a job; false once the pool is stopping.
     bool submit(std::function<void()> job);
+    // From now on an idle thread leads source (a thread is started for it if none is idle).
+    void attach(std::shared_ptr<CallSource> source);
+    void detach(const CallSource* source);
     // The calling thread serves jobs until the pool stops.
     void join();
     // Makes every serving thread return once its current job is done; queued jobs are dropped.
@@ -34,6 +47,8 @@ class RpcPool {
   private:
     RpcPool() = default;
     void serve(std::unique_lock<std::mutex>& lock);
+    // Starts a thread when none is idle and the pool is not at its size (mLock held).
+    void growIfNoneIdle(size_t wanted);
 
     std::mutex mLock;
     std::condition_variable mWork;
@@ -42,6 +57,8 @@ class RpcPool {
     bool mCallerWillJoin = false;
     size_t mIdle = 0;
     bool mStopping = false;
+    std::shared_ptr<CallSource> mSource;
+    bool mLeading = false;
     std::vector<std::thread> mThreads;
 };
 
