@@ -1,5 +1,6 @@
-#include "emdctl.h"
+#include "EmdctlPlatform.h"
 #include "Operations.h"
+#include "emdctl.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include <hidl/HostTransport.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
 namespace emdctl {
@@ -224,9 +224,7 @@ class Session {
         if (mService != nullptr) return true;
         mService = IEmd::getService(kInstance);
         if (mService == nullptr) {
-            const std::string why = ::android::hardware::host::lastBusError();
-            fprintf(mErr, "emdctl: the service %s is not reachable on the bus %s%s%s\n", kInstance,
-                    ::android::hardware::host::busAddress().c_str(), why.empty() ? "" : ": ", why.c_str());
+            fprintf(mErr, "emdctl: the service %s is not reachable%s\n", kInstance, unreachableDetail().c_str());
             return false;
         }
         mCallback = new Callback(mPrinter);
