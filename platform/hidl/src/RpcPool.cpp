@@ -1,6 +1,13 @@
 #include "RpcPool.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/HostTransport.h>
@@ -19,6 +26,12 @@ RpcPool& RpcPool::instance() {
         return created;
     }();
     return *pool;
+}
+
+RpcPool::RpcPool()
+    : mTimerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      mStopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    LOG_ALWAYS_FATAL_IF(mTimerFd < 0 || mStopFd < 0, "call pool: %s", strerror(errno));
 }
 
 void RpcPool::configure(size_t maxThreads, bool callerWillJoin) {
@@ -49,8 +62,9 @@ bool RpcPool::submit(std::function<void()> job) {
 void RpcPool::attach(std::shared_ptr<CallSource> source) {
     std::lock_guard<std::mutex> guard(mLock);
     mSource = std::move(source);
+    mLead = Lead::kOpen;
     growIfNoneIdle(1);
-    mWork.notify_one();
+    mWork.notify_all();
 }
 
 void RpcPool::detach(const CallSource* source) {
@@ -58,34 +72,80 @@ void RpcPool::detach(const CallSource* source) {
     if (mSource.get() == source) mSource = nullptr;
 }
 
-// A thread runs queued jobs first; otherwise, when nobody leads, it leads
-// and, once it returns with a call, hands the lead on before running it.
+void RpcPool::armHandOff(bool armed) {
+    itimerspec when{};
+    when.it_value.tv_nsec = armed ? std::chrono::nanoseconds(kHandOffDelay).count() : 0;
+    timerfd_settime(mTimerFd, 0, &when, nullptr);
+}
+
+// Incoming calls are read by the pool's own threads, one at a time: the
+// leader waits on the source, and returns with a call that it runs itself.
+// While it runs the call the lead is away; if the call ends within
+// kHandOffDelay, the same thread leads again and no other thread is woken
+// (short calls cost what a single-threaded server's do); otherwise the
+// standby, an idle thread waiting on the hand-off timer, takes the lead, so
+// a long call never holds up the calls behind it by more than that delay.
+// The other idle threads run queued jobs (calls a leader found beside the
+// one it took).
 void RpcPool::serve(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         ++mIdle;
-        mWork.wait(lock, [this]() { return mStopping || !mQueue.empty() || (mSource && !mLeading); });
+        mWork.wait(lock, [this]() {
+            return mStopping || !mQueue.empty() || (mSource && (mLead == Lead::kOpen || !mStandby));
+        });
         --mIdle;
         if (mStopping) return;
-        std::function<void()> job;
         if (!mQueue.empty()) {
-            job = std::move(mQueue.front());
+            std::function<void()> job = std::move(mQueue.front());
             mQueue.pop_front();
-        } else {
-            mLeading = true;
-            std::shared_ptr<CallSource> source = mSource;
             lock.unlock();
-            job = source->lead();
-            source = nullptr;
+            job();
+            job = nullptr;
             lock.lock();
-            mLeading = false;
-            if (!job) continue;
-            growIfNoneIdle(1);
-            mWork.notify_one();
+        } else if (mLead == Lead::kOpen) {
+            leadAndRun(lock);
+        } else if (standBy(lock) && mSource && mLead == Lead::kAway && !mStopping) {
+            leadAndRun(lock);
         }
+    }
+}
+
+bool RpcPool::standBy(std::unique_lock<std::mutex>& lock) {
+    mStandby = true;
+    lock.unlock();
+    pollfd fds[2] = {{mTimerFd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    uint64_t expirations = 0;
+    const bool fired = (fds[0].revents & POLLIN) && read(mTimerFd, &expirations, sizeof(expirations)) > 0;
+    lock.lock();
+    mStandby = false;
+    mWork.notify_all();  // another idle thread becomes the standby
+    return fired;
+}
+
+void RpcPool::leadAndRun(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        mLead = Lead::kHeld;
+        std::shared_ptr<CallSource> source = mSource;
+        lock.unlock();
+        std::function<void()> job = source ? source->lead() : nullptr;
+        source = nullptr;
+        lock.lock();
+        if (!job) {
+            mLead = Lead::kOpen;
+            mWork.notify_all();
+            return;
+        }
+        mLead = Lead::kAway;
+        if (!mStandby) growIfNoneIdle(1);  // someone must stand by
+        armHandOff(true);
         lock.unlock();
         job();
         job = nullptr;
         lock.lock();
+        if (mLead != Lead::kAway || mStopping || !mSource) return;  // the standby leads now
+        armHandOff(false);
     }
 }
 
@@ -100,6 +160,8 @@ void RpcPool::requestStop() {
     mStopping = true;
     dropped.swap(mQueue);
     mWork.notify_all();
+    const uint64_t one = 1;
+    (void)!write(mStopFd, &one, sizeof(one));
 }
 
 void RpcPool::shutdown() {
@@ -110,6 +172,8 @@ void RpcPool::shutdown() {
         mStopping = true;
         dropped.swap(mQueue);
         mWork.notify_all();
+        const uint64_t one = 1;
+        (void)!write(mStopFd, &one, sizeof(one));
         threads.swap(mThreads);
     }
     for (std::thread& thread : threads) {

@@ -1,7 +1,8 @@
-// The pool of threads that run incoming calls.
+// The pool of threads that run incoming calls and read them (see serve()).
 #ifndef HIDL_RPC_POOL_H
 #define HIDL_RPC_POOL_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,6 +29,8 @@ class RpcPool {
   public:
     // A process that never sizes its pool (a client receiving callbacks) gets this many threads.
     static constexpr size_t kDefaultMaxThreads = 4;
+    // How long a leader running a call keeps the lead before the standby takes it.
+    static constexpr std::chrono::microseconds kHandOffDelay{500};
 
     static RpcPool& instance();
 
@@ -45,8 +48,18 @@ class RpcPool {
     void shutdown();
 
   private:
-    RpcPool() = default;
+    // Who reads the source: nobody yet (anyone may lead), a leader, or a
+    // leader away running the call it took (the standby may lead once the
+    // hand-off timer fires).
+    enum class Lead { kOpen, kHeld, kAway };
+
+    RpcPool();
     void serve(std::unique_lock<std::mutex>& lock);
+    // Leads until the source returns a call; then runs it with the lead away (mLock held on entry and exit).
+    void leadAndRun(std::unique_lock<std::mutex>& lock);
+    // The standby: waits (unlocked) for the hand-off timer or a stop; true when it fired.
+    bool standBy(std::unique_lock<std::mutex>& lock);
+    void armHandOff(bool armed);
     // Starts a thread when none is idle and the pool is not at its size (mLock held).
     void growIfNoneIdle(size_t wanted);
 
@@ -58,7 +71,10 @@ class RpcPool {
     size_t mIdle = 0;
     bool mStopping = false;
     std::shared_ptr<CallSource> mSource;
-    bool mLeading = false;
+    Lead mLead = Lead::kOpen;
+    bool mStandby = false;  // an idle thread waits on the timer
+    int mTimerFd = -1;      // the hand-off timer
+    int mStopFd = -1;       // wakes the standby when the pool stops
     std::vector<std::thread> mThreads;
 };
 
