@@ -205,7 +205,6 @@ TEST_F(TheRunningService, PublishesTheInterfaceThatBusctlSeesItServe) {
 TEST_F(TheRunningService, ReleasesEachCallbackTheClientDrops) {
     constexpr int kWarmUpCalls = 1000;
     constexpr int kCalls = 10000;
-    constexpr size_t kGrowthKb = 2048;
     auto callWithAFreshCallback = [&]() {
         sp<RecordingCallback> callback = new RecordingCallback();
         return mService->sendToServerWithCallBack("x", callback) && callback->texts().size() == 1;
@@ -219,6 +218,7 @@ TEST_F(TheRunningService, ReleasesEachCallbackTheClientDrops) {
     }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (The sanitizers' runtimes keep freed memory of their own.)
+    constexpr size_t kGrowthKb = 2048;
     EXPECT_LT(residentKb(), rss + kGrowthKb) << "RSS before " << rss << " kB";
 #else
     (void)rss;
