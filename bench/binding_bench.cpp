@@ -37,8 +37,8 @@ using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
 using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 11;
-constexpr int kCallsPerRound = 300;
+constexpr int kRounds = 21;
+constexpr int kCallsPerRound = 150;
 constexpr int kConcurrentCallers = 20;
 constexpr auto kConcurrentWindow = std::chrono::milliseconds(400);
 constexpr char kEchoName[] = "emd.bench.Echo";

@@ -459,31 +459,44 @@ std::shared_ptr<Bus> existingBus() {
     return gBus;
 }
 
-// The calling thread's own connection for calls that export nothing.
-sdbus::IConnection* threadConnection(std::string* why) {
-    thread_local std::unique_ptr<sdbus::IConnection> connection;
-    if (!connection) {
-        const std::string address = host::busAddress();
-        try {
-            connection = sdbus::createSessionBusConnectionWithAddress(address);
-        } catch (const sdbus::Error& error) {
-            *why = "cannot connect to the bus at " + address + ": " + error.getMessage();
-            std::lock_guard<std::mutex> guard(gBusLock);
-            gLastError = *why;
-            return nullptr;
+// The calling thread's own connection for calls that export nothing, with a
+// proxy for the object it called last (a thread mostly calls one service).
+struct ThreadConnection {
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<sdbus::IProxy> proxy;  // goes before the connection
+    std::string destination;
+    std::string path;
+
+    // The proxy for remote; null (and why) when the bus cannot be reached.
+    sdbus::IProxy* proxyFor(const RemoteObject& remote, std::string* why) {
+        if (!connection) {
+            const std::string address = host::busAddress();
+            try {
+                connection = sdbus::createSessionBusConnectionWithAddress(address);
+            } catch (const sdbus::Error& error) {
+                *why = "cannot connect to the bus at " + address + ": " + error.getMessage();
+                std::lock_guard<std::mutex> guard(gBusLock);
+                gLastError = *why;
+                return nullptr;
+            }
         }
+        if (!proxy || destination != remote.destination || path != remote.path) {
+            proxy = sdbus::createProxy(*connection, remote.destination, remote.path);
+            destination = remote.destination;
+            path = remote.path;
+        }
+        return proxy.get();
     }
-    return connection.get();
-}
+};
 
 Status directCall(const RemoteObject& remote, const std::string& method,
                   const std::function<void(sdbus::MethodCall&)>& encode,
                   const std::function<void(sdbus::MethodReply&)>& decode) {
+    thread_local ThreadConnection thread;
     std::string why;
-    sdbus::IConnection* connection = threadConnection(&why);
-    if (connection == nullptr) return transportFailure(why);
     try {
-        std::unique_ptr<sdbus::IProxy> proxy = sdbus::createProxy(*connection, remote.destination, remote.path);
+        sdbus::IProxy* proxy = thread.proxyFor(remote, &why);
+        if (proxy == nullptr) return transportFailure(why);
         sdbus::MethodCall call = proxy->createMethodCall(remote.interface, method);
         encode(call);
         sdbus::MethodReply reply = proxy->callMethod(call, kCallTimeoutUsec);
