@@ -432,9 +432,9 @@ def result_kind(method):
 def gen_operations(iface):
     lines = [
         GENERATED % ("the .hal files of " + iface.package),
-        "// The methods of %s as operations, in .hal order: name, arguments (kind and" % iface.fqname,
-        "// label), result kind and the method; the initializer of a table of",
-        "// Operation<%s>, whose including scope defines Kind and invoke." % iface.name,
+        "// The methods of %s as operations, in .hal order:" % iface.fqname,
+        "// name, arguments (kind and label), result kind and the method. The",
+        "// initializer of a table of Operation<%s>; the including scope defines Kind and invoke." % iface.name,
     ]
     for m in all_methods(iface):
         params = ", ".join("{Kind::%s, \"%s\"}" % (kind_of(a), label_of(a)) for a in m.args)
