@@ -5,11 +5,13 @@
 // exports (client callbacks). Its messages are read by the call pool itself,
 // one thread at a time (leader and followers, as binder threads read their
 // driver): the leading thread polls the connection, takes every waiting
-// message, hands the lead to an idle pool thread (starting one if the pool
-// may grow), runs the first call it took and sends the reply itself; any
-// further calls it took go to the pool's queue. So a call runs on a pool
-// thread, never on the thread that reads the bus, and crosses no thread on
-// its way in or out.
+// message, runs the first call it took and sends the reply itself, then the
+// others, then leads again. So a call runs on a pool thread, never on a
+// thread that is reading the bus, and crosses no thread on its way in or
+// out. When the leader is away longer than a short delay (a long call), a
+// standby thread takes the lead and idle threads take the calls still queued
+// (RpcPool::serve), so a 2-second call holds up the others by no more than
+// that delay; short calls wake no other thread.
 // sd-bus is not thread-safe: every use of the shared connection and of its
 // messages happens under mBusLock (recursive: exporting an object while
 // encoding a call takes it again). A reply that the socket cannot take at
@@ -240,7 +242,7 @@ std::function<void()> Bus::lead() {
         }
         if (taken.empty() && !stopping()) waitForEvents(data);
     }
-    for (size_t i = 1; i < taken.size(); ++i) RpcPool::instance().submit(std::move(taken[i]));
+    for (size_t i = 1; i < taken.size(); ++i) RpcPool::instance().submitFromLeader(std::move(taken[i]));
     if (stopping()) RpcPool::instance().detach(this);
     {
         std::lock_guard<std::mutex> guard(mLeadLock);

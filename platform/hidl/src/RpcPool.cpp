@@ -59,6 +59,11 @@ bool RpcPool::submit(std::function<void()> job) {
     return true;
 }
 
+void RpcPool::submitFromLeader(std::function<void()> job) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (!mStopping) mQueue.push_back(std::move(job));
+}
+
 void RpcPool::attach(std::shared_ptr<CallSource> source) {
     std::lock_guard<std::mutex> guard(mLock);
     mSource = std::move(source);
@@ -81,12 +86,12 @@ void RpcPool::armHandOff(bool armed) {
 // Incoming calls are read by the pool's own threads, one at a time: the
 // leader waits on the source, and returns with a call that it runs itself.
 // While it runs the call the lead is away; if the call ends within
-// kHandOffDelay, the same thread leads again and no other thread is woken
-// (short calls cost what a single-threaded server's do); otherwise the
-// standby, an idle thread waiting on the hand-off timer, takes the lead, so
-// a long call never holds up the calls behind it by more than that delay.
-// The other idle threads run queued jobs (calls a leader found beside the
-// one it took).
+// kHandOffDelay, the same thread runs the other calls it found and leads
+// again, and no other thread is woken (short calls cost what they cost a
+// single-threaded server); otherwise the standby, an idle thread waiting on
+// the hand-off timer, takes the lead and wakes the idle threads for the
+// calls still queued, so a long call holds up the calls behind it by no more
+// than that delay.
 void RpcPool::serve(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         ++mIdle;
@@ -105,6 +110,7 @@ void RpcPool::serve(std::unique_lock<std::mutex>& lock) {
         } else if (mLead == Lead::kOpen) {
             leadAndRun(lock);
         } else if (standBy(lock) && mSource && mLead == Lead::kAway && !mStopping) {
+            growIfNoneIdle(mQueue.size());  // the calls the away leader left queued
             leadAndRun(lock);
         }
     }
@@ -140,11 +146,16 @@ void RpcPool::leadAndRun(std::unique_lock<std::mutex>& lock) {
         mLead = Lead::kAway;
         if (!mStandby) growIfNoneIdle(1);  // someone must stand by
         armHandOff(true);
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
-        if (mLead != Lead::kAway || mStopping || !mSource) return;  // the standby leads now
+        for (;;) {
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            if (mLead != Lead::kAway || mStopping || !mSource) return;  // the standby leads now
+            if (mQueue.empty()) break;
+            job = std::move(mQueue.front());
+            mQueue.pop_front();
+        }
         armHandOff(false);
     }
 }

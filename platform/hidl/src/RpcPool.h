@@ -37,6 +37,9 @@ class RpcPool {
     void configure(size_t maxThreads, bool callerWillJoin);
     // Queues a job; false once the pool is stopping.
     bool submit(std::function<void()> job);
+    // Queues a call that the leading thread found beside the one it returns:
+    // it runs them itself unless it is away longer than the hand-off delay.
+    void submitFromLeader(std::function<void()> job);
     // From now on an idle thread leads source (a thread is started for it if none is idle).
     void attach(std::shared_ptr<CallSource> source);
     void detach(const CallSource* source);
