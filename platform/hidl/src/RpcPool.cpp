@@ -77,21 +77,26 @@ void RpcPool::detach(const CallSource* source) {
     if (mSource.get() == source) mSource = nullptr;
 }
 
-void RpcPool::armHandOff(bool armed) {
+void RpcPool::setTicking(bool ticking) {
     itimerspec when{};
-    when.it_value.tv_nsec = armed ? std::chrono::nanoseconds(kHandOffDelay).count() : 0;
+    if (ticking) {
+        when.it_value.tv_nsec = std::chrono::nanoseconds(kHandOffTick).count();
+        when.it_interval = when.it_value;
+    }
     timerfd_settime(mTimerFd, 0, &when, nullptr);
+    mTicking = ticking;
 }
 
 // Incoming calls are read by the pool's own threads, one at a time: the
 // leader waits on the source, and returns with a call that it runs itself.
-// While it runs the call the lead is away; if the call ends within
-// kHandOffDelay, the same thread runs the other calls it found and leads
-// again, and no other thread is woken (short calls cost what they cost a
-// single-threaded server); otherwise the standby, an idle thread waiting on
-// the hand-off timer, takes the lead and wakes the idle threads for the
-// calls still queued, so a long call holds up the calls behind it by no more
-// than that delay.
+// While it runs the call the lead is away; the same thread then runs the
+// other calls it found and leads again, and no other thread is woken (short
+// calls cost what they cost a single-threaded server). The standby, an idle
+// thread, ticks while calls run (a periodic timer: arming a timer per call
+// costs more than a short call here); when a leader has been away a whole
+// tick it takes the lead and wakes the idle threads for the calls still
+// queued, so a long call holds up the calls behind it by two ticks at most.
+// The ticks stop at the first tick that finds the leader reading.
 void RpcPool::serve(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         ++mIdle;
@@ -118,16 +123,28 @@ void RpcPool::serve(std::unique_lock<std::mutex>& lock) {
 
 bool RpcPool::standBy(std::unique_lock<std::mutex>& lock) {
     mStandby = true;
-    lock.unlock();
-    pollfd fds[2] = {{mTimerFd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
-    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    uint64_t awaySeen = 0;
+    bool takeOver = false;
+    while (!takeOver && !mStopping) {
+        lock.unlock();
+        pollfd fds[2] = {{mTimerFd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
+        while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        uint64_t ticks = 0;
+        (void)!read(mTimerFd, &ticks, sizeof(ticks));
+        lock.lock();
+        if (mLead != Lead::kAway) {
+            if (mTicking) setTicking(false);
+            awaySeen = 0;
+        } else if (awaySeen == mAwayCount) {
+            takeOver = mSource != nullptr;
+        } else {
+            awaySeen = mAwayCount;
+        }
     }
-    uint64_t expirations = 0;
-    const bool fired = (fds[0].revents & POLLIN) && read(mTimerFd, &expirations, sizeof(expirations)) > 0;
-    lock.lock();
     mStandby = false;
-    mWork.notify_all();  // another idle thread becomes the standby
-    return fired;
+    mWork.notify_all();  // another idle thread becomes the standby; idle threads take queued calls
+    return takeOver;
 }
 
 void RpcPool::leadAndRun(std::unique_lock<std::mutex>& lock) {
@@ -144,8 +161,9 @@ void RpcPool::leadAndRun(std::unique_lock<std::mutex>& lock) {
             return;
         }
         mLead = Lead::kAway;
+        ++mAwayCount;
         if (!mStandby) growIfNoneIdle(1);  // someone must stand by
-        armHandOff(true);
+        if (!mTicking) setTicking(true);
         for (;;) {
             lock.unlock();
             job();
@@ -156,7 +174,6 @@ void RpcPool::leadAndRun(std::unique_lock<std::mutex>& lock) {
             job = std::move(mQueue.front());
             mQueue.pop_front();
         }
-        armHandOff(false);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -29,8 +30,9 @@ class RpcPool {
   public:
     // A process that never sizes its pool (a client receiving callbacks) gets this many threads.
     static constexpr size_t kDefaultMaxThreads = 4;
-    // How long a leader running a call keeps the lead before the standby takes it.
-    static constexpr std::chrono::microseconds kHandOffDelay{500};
+    // The standby's tick while calls run: a call still running after one to
+    // two ticks loses the lead to the standby.
+    static constexpr std::chrono::microseconds kHandOffTick{1000};
 
     static RpcPool& instance();
 
@@ -60,9 +62,9 @@ class RpcPool {
     void serve(std::unique_lock<std::mutex>& lock);
     // Leads until the source returns a call; then runs it with the lead away (mLock held on entry and exit).
     void leadAndRun(std::unique_lock<std::mutex>& lock);
-    // The standby: waits (unlocked) for the hand-off timer or a stop; true when it fired.
+    // The standby: waits until a leader has been away a whole tick (true) or the pool stops.
     bool standBy(std::unique_lock<std::mutex>& lock);
-    void armHandOff(bool armed);
+    void setTicking(bool ticking);
     // Starts a thread when none is idle and the pool is not at its size (mLock held).
     void growIfNoneIdle(size_t wanted);
 
@@ -75,8 +77,10 @@ class RpcPool {
     bool mStopping = false;
     std::shared_ptr<CallSource> mSource;
     Lead mLead = Lead::kOpen;
-    bool mStandby = false;  // an idle thread waits on the timer
-    int mTimerFd = -1;      // the hand-off timer
+    bool mStandby = false;    // an idle thread waits on the ticks
+    uint64_t mAwayCount = 0;  // how many times a leader went away running a call
+    bool mTicking = false;
+    int mTimerFd = -1;        // the standby's ticks
     int mStopFd = -1;       // wakes the standby when the pool stops
     std::vector<std::thread> mThreads;
 };
