@@ -5,7 +5,6 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <tuple>
 
@@ -38,9 +37,20 @@ constexpr char kInterface[] = "vendor.brixvale.hardware.engineermode.IEmd";
 using IntrospectedMethod = std::tuple<std::string, std::string, std::string>;
 
 std::string attribute(const std::string& tag, const std::string& name) {
-    std::smatch match;
-    if (!std::regex_search(tag, match, std::regex(name + "=\"([^\"]*)\""))) return "";
-    return match[1];
+    const std::string key = " " + name + "=\"";
+    const size_t at = tag.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return tag.substr(start, tag.find('"', start) - start);
+}
+
+// The text of each element of one kind ("<arg", "<method") in text, from its start to its '>'.
+std::vector<std::pair<size_t, std::string>> tagsOf(const std::string& text, const std::string& open) {
+    std::vector<std::pair<size_t, std::string>> tags;
+    for (size_t at = text.find(open + " "); at != std::string::npos; at = text.find(open + " ", at + 1)) {
+        tags.emplace_back(at, text.substr(at, text.find('>', at) + 1 - at));
+    }
+    return tags;
 }
 
 // The methods of one interface of an introspection document, in document order.
@@ -49,16 +59,16 @@ std::vector<IntrospectedMethod> methodsOf(const std::string& xml, const std::str
     if (start == std::string::npos) return {};
     const std::string body = xml.substr(start, xml.find("</interface>", start) - start);
     std::vector<IntrospectedMethod> methods;
-    const std::regex method("<method name=\"([^\"]+)\">([\\s\\S]*?)</method>");
-    const std::regex arg("<arg[^>]*>");
-    for (auto m = std::sregex_iterator(body.begin(), body.end(), method); m != std::sregex_iterator(); ++m) {
+    for (const auto& [at, tag] : tagsOf(body, "<method")) {
         std::string in;
         std::string out;
-        const std::string args = (*m)[2];
-        for (auto a = std::sregex_iterator(args.begin(), args.end(), arg); a != std::sregex_iterator(); ++a) {
-            (attribute(a->str(), "direction") == "out" ? out : in) += attribute(a->str(), "type");
+        if (tag.size() < 2 || tag[tag.size() - 2] != '/') {  // not <method .../>
+            const std::string args = body.substr(at, body.find("</method>", at) - at);
+            for (const auto& arg : tagsOf(args, "<arg")) {
+                (attribute(arg.second, "direction") == "out" ? out : in) += attribute(arg.second, "type");
+            }
         }
-        methods.emplace_back((*m)[1], in, out);
+        methods.emplace_back(attribute(tag, "name"), in, out);
     }
     return methods;
 }
