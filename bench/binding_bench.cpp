@@ -1,15 +1,25 @@
-// The D-Bus binding of IEmd against a bare sdbus-c++ echo on the same
-// private bus: one call, a callback round trip, and 20 concurrent callers.
-// Prints the ratios at the end (goal: <= 1.3 for one call, >= 0.8 of the
-// echo's throughput with 20 callers).
+// The D-Bus binding of IEmd side by side with a bare sdbus-c++ server and
+// client on the same private bus: one call, sendToServer with its callback
+// (two round trips), and 20 concurrent callers, each on its own connection
+// as separate client processes would be. The two sides run in alternating
+// rounds, so that load from elsewhere on the machine falls on both, and each
+// side's figure is its best round (the least disturbed one). Every answer is
+// checked; a wrong one aborts the run.
+// Goals: one call <= 1.15x the bare call; sendToServer <= 2.3x one bare call;
+// 20 callers >= 0.9x the bare server's calls per second.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <benchmark/benchmark.h>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <hidl/HostTransport.h>
@@ -25,94 +35,190 @@ using ::android::hardware::hidl_string;
 using ::android::hardware::Return;
 using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
 using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
+using Clock = std::chrono::steady_clock;
 
+constexpr int kRounds = 21;
+constexpr int kCallsPerRound = 150;
 constexpr int kConcurrentCallers = 20;
+constexpr auto kConcurrentWindow = std::chrono::milliseconds(400);
+constexpr char kEchoName[] = "emd.bench.Echo";
+constexpr char kEchoPath[] = "/emd/bench/Echo";
+constexpr char kEchoText[] = "1";
+constexpr char kGreeting[] = "I am HIDL service from EMd!";
 
-emd::test::ServiceHarness* gHarness = nullptr;
+void check(bool right, const char* what) {
+    if (right) return;
+    fprintf(stderr, "binding_bench: wrong answer from %s\n", what);
+    abort();
+}
 
 class Callback : public IEmCallback {
   public:
-    Return<bool> deliverToClient(const hidl_string&) override { return true; }
+    Return<bool> deliverToClient(const hidl_string& data) override {
+        check(data == kGreeting, "deliverToClient");
+        ++mCalls;
+        return true;
+    }
+    int calls() const { return mCalls; }
+
+  private:
+    std::atomic<int> mCalls{0};
 };
 
-// Each thread of a concurrent run has its own bare connection, as sd-bus requires.
-std::unique_ptr<sdbus::IProxy> echoProxy() {
-    return sdbus::createProxy(sdbus::createSessionBusConnection(), "emd.bench.Echo", "/emd/bench/Echo");
-}
-
-void BM_BareEcho(benchmark::State& state) {
-    std::unique_ptr<sdbus::IProxy> proxy = echoProxy();
-    std::string reply;
-    for (auto _ : state) {
-        proxy->callMethod("Echo").onInterface("emd.bench.Echo").withArguments(std::string("1")).storeResultsTo(reply);
+// A bare client: its own connection and proxy, as sd-bus requires per thread.
+class BareClient {
+  public:
+    BareClient()
+        : mConnection(sdbus::createSessionBusConnection()), mProxy(sdbus::createProxy(*mConnection, kEchoName, kEchoPath)) {}
+    void call() {
+        std::string reply;
+        mProxy->callMethod("Echo").onInterface(kEchoName).withArguments(std::string(kEchoText)).storeResultsTo(reply);
+        check(reply == kEchoText, "the bare echo");
     }
-    state.SetItemsProcessed(state.iterations());
+
+  private:
+    std::unique_ptr<sdbus::IConnection> mConnection;
+    std::unique_ptr<sdbus::IProxy> mProxy;
+};
+
+void callGauge(const sp<IEmd>& service) { check(service->isGauge30Support().withDefault(0) == 1, "isGauge30Support"); }
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double lowest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double highest(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+
+// Microseconds per call of `call`, over one round.
+double timePerCall(const std::function<void()>& call) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kCallsPerRound; ++i) call();
+    return micros(Clock::now() - start) / kCallsPerRound;
 }
 
-void BM_Binding_isGauge30Support(benchmark::State& state) {
-    sp<IEmd> service = IEmd::getService("EmHidlServer");
-    for (auto _ : state) benchmark::DoNotOptimize(static_cast<int32_t>(service->isGauge30Support()));
-    state.SetItemsProcessed(state.iterations());
+// Calls per second of kConcurrentCallers threads, each set up by `prepare`
+// (its connection) and then calling until the window closes.
+double concurrentRate(const std::function<std::function<void()>()>& prepare) {
+    std::mutex lock;
+    std::condition_variable ready;
+    int prepared = 0;
+    bool go = false;
+    std::atomic<long> calls{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kConcurrentCallers; ++t) {
+        callers.emplace_back([&]() {
+            std::function<void()> call = prepare();
+            call();  // the connection is made before the window
+            std::unique_lock<std::mutex> guard(lock);
+            ++prepared;
+            ready.notify_all();
+            ready.wait(guard, [&]() { return go; });
+            guard.unlock();
+            while (!stop.load(std::memory_order_relaxed)) {
+                call();
+                calls.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ready.wait(guard, [&]() { return prepared == kConcurrentCallers; });
+        go = true;
+        ready.notify_all();
+    }
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(kConcurrentWindow);  // the measuring window
+    const long counted = calls.load();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    for (std::thread& caller : callers) caller.join();
+    return counted / seconds;
 }
 
-void BM_Binding_setSmsFormat(benchmark::State& state) {
-    sp<IEmd> service = IEmd::getService("EmHidlServer");
-    for (auto _ : state) benchmark::DoNotOptimize(static_cast<bool>(service->setSmsFormat("1")));
-    state.SetItemsProcessed(state.iterations());
+struct Pair {
+    std::vector<double> mine;
+    std::vector<double> bare;
+};
+
+// Runs both sides kRounds times, alternating which goes first.
+Pair sideBySide(const std::function<double()>& mine, const std::function<double()>& bare) {
+    Pair pair;
+    for (int round = 0; round < kRounds; ++round) {
+        double m = 0;
+        double b = 0;
+        if (round % 2 == 0) {
+            m = mine();
+            b = bare();
+        } else {
+            b = bare();
+            m = mine();
+        }
+        pair.mine.push_back(m);
+        pair.bare.push_back(b);
+    }
+    return pair;
 }
-
-void BM_Binding_sendToServerRoundTrip(benchmark::State& state) {
-    sp<IEmd> service = IEmd::getService("EmHidlServer");
-    sp<Callback> callback = new Callback();
-    (void)service->setCallback(callback).isOk();
-    for (auto _ : state) benchmark::DoNotOptimize(static_cast<bool>(service->sendToServer("1")));
-    state.SetItemsProcessed(state.iterations());
-}
-
-BENCHMARK(BM_BareEcho)->UseRealTime();
-BENCHMARK(BM_Binding_isGauge30Support)->UseRealTime();
-BENCHMARK(BM_Binding_setSmsFormat)->UseRealTime();
-BENCHMARK(BM_Binding_sendToServerRoundTrip)->UseRealTime();
-BENCHMARK(BM_BareEcho)->Threads(kConcurrentCallers)->UseRealTime();
-BENCHMARK(BM_Binding_isGauge30Support)->Threads(kConcurrentCallers)->UseRealTime();
-
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    gHarness = new emd::test::ServiceHarness();
+int main() {
+    auto* harness = new emd::test::ServiceHarness();
+    for (const auto& [name, value] : harness->environment()) setenv(name.c_str(), value.c_str(), 1);
     auto echo = std::make_unique<emd::test::BackgroundProcess>(
-        std::vector<std::string>{emd::test::binDir() + "/emd_bench_echo_server"}, gHarness->environment());
+        std::vector<std::string>{emd::test::binDir() + "/emd_bench_echo_server"}, harness->environment());
     emd::test::waitUntil([]() {
         try {
-            std::string reply;
-            echoProxy()->callMethod("Echo").onInterface("emd.bench.Echo").withArguments(std::string("")).storeResultsTo(reply);
+            BareClient().call();
             return true;
         } catch (const sdbus::Error&) {
             return false;
         }
     });
-    emd::bench::Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    const std::string threads = "/real_time/threads:" + std::to_string(kConcurrentCallers);
-    const double bare = reporter.time("BM_BareEcho/real_time") / 1e3;  // ns to us
-    const std::pair<const char*, const char*> calls[] = {{"BM_Binding_isGauge30Support", "isGauge30Support"},
-                                                         {"BM_Binding_setSmsFormat", "setSmsFormat"},
-                                                         {"BM_Binding_sendToServerRoundTrip", "sendToServer with callback"}};
-    for (const auto& [name, operation] : calls) {
-        const double mine = reporter.time(std::string(name) + "/real_time") / 1e3;
-        emd::bench::row(std::string("binding: ") + operation + " (time per call)", emd::bench::micros(mine),
-                        "bare sdbus-c++ echo " + emd::bench::micros(bare), mine / bare, "<= 1.3");
+    sp<IEmd> service = IEmd::getService("EmHidlServer");
+    check(service != nullptr, "getService");
+    sp<Callback> callback = new Callback();
+    check(service->setCallback(callback).isOk(), "setCallback");
+    BareClient bare;
+    for (int i = 0; i < kCallsPerRound; ++i) {  // warm up both sides
+        bare.call();
+        callGauge(service);
     }
-    const double mineRate = reporter.rate("BM_Binding_isGauge30Support" + threads);
-    const double bareRate = reporter.rate("BM_BareEcho" + threads);
-    emd::bench::row("binding: 20 concurrent callers (throughput)", emd::bench::rate(mineRate, "calls/s"),
-                    "bare echo " + emd::bench::rate(bareRate, "calls/s"), mineRate / bareRate, ">= 0.8");
+
+    const Pair one = sideBySide([&]() { return timePerCall([&]() { callGauge(service); }); },
+                                [&]() { return timePerCall([&]() { bare.call(); }); });
+    emd::bench::row("binding: isGauge30Support (time per call)", emd::bench::micros(lowest(one.mine)),
+                    "bare sdbus-c++ call " + emd::bench::micros(lowest(one.bare)), lowest(one.mine) / lowest(one.bare),
+                    "<= 1.15");
+
+    const int before = callback->calls();
+    const Pair send = sideBySide(
+        [&]() { return timePerCall([&]() { check(service->sendToServer("1").withDefault(false), "sendToServer"); }); },
+        [&]() { return timePerCall([&]() { bare.call(); }); });
+    check(callback->calls() - before == kRounds * kCallsPerRound, "the callback count");
+    emd::bench::row("binding: sendToServer with its callback (time per call)", emd::bench::micros(lowest(send.mine)),
+                    "one bare sdbus-c++ call " + emd::bench::micros(lowest(send.bare)),
+                    lowest(send.mine) / lowest(send.bare), "<= 2.3");
+
+    const Pair many = sideBySide(
+        [&]() {
+            return concurrentRate([&]() -> std::function<void()> { return [&]() { callGauge(service); }; });
+        },
+        [&]() {
+            return concurrentRate([&]() -> std::function<void()> {
+                auto client = std::make_shared<BareClient>();
+                return [client]() { client->call(); };
+            });
+        });
+    emd::bench::row("binding: 20 concurrent callers, a connection each (throughput)",
+                    emd::bench::rate(highest(many.mine), "calls/s"),
+                    "bare server " + emd::bench::rate(highest(many.bare), "calls/s"),
+                    highest(many.mine) / highest(many.bare), ">= 0.9");
 
     echo.reset();
+    service = nullptr;
+    callback = nullptr;
     ::android::hardware::host::shutdownTransport();
-    delete gHarness;
+    delete harness;
     return 0;
 }

@@ -1,18 +1,21 @@
 // The NFC bridge against raw socket I/O on the same simulator: relay
 // throughput of a burst (1024-byte reads both ways), request-to-delivery
-// latency against a raw round trip, and the CPU a connected, quiet bridge uses.
-// Goals: throughput >= 0.5 of raw; latency <= 2x raw plus the callback's cost;
-// idle CPU < 1%.
+// latency against a raw relay of the same shape (a reader thread that reads
+// the socket and wakes the requester), and the CPU a connected, quiet bridge
+// uses. Every answer is checked; a wrong one aborts the run.
+// Goals: throughput >= 0.5 of raw; latency <= 1.3x the raw relay; idle CPU < 1%.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "DevicePath.h"
@@ -30,10 +33,24 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBurstBytes = 64u << 20;
 constexpr int kRoundTrips = 2000;
 constexpr std::chrono::seconds kIdleTime(3);
+constexpr int kLatencyRounds = 7;
+constexpr uint8_t kRequestByte = 0x5a;
+
+void check(bool right, const char* what) {
+    if (right) return;
+    fprintf(stderr, "nfc_bench: wrong answer from %s\n", what);
+    abort();
+}
 
 class Counter : public IEmNfcResponse {
   public:
+    // expected: the value of every byte delivered, when it is known.
+    explicit Counter(std::optional<uint8_t> expected = std::nullopt) : mExpected(expected) {}
     ::android::hardware::Return<void> deliverNfcResponse(const ::android::hardware::hidl_vec<uint8_t>& response) override {
+        if (mExpected) {
+            check(std::all_of(response.begin(), response.end(), [&](uint8_t b) { return b == *mExpected; }),
+                  "the bridge's delivery");
+        }
         std::lock_guard<std::mutex> guard(mLock);
         mBytes += response.size();
         mChanged.notify_all();
@@ -49,6 +66,7 @@ class Counter : public IEmNfcResponse {
     }
 
   private:
+    const std::optional<uint8_t> mExpected;
     std::mutex mLock;
     std::condition_variable mChanged;
     size_t mBytes = 0;
@@ -86,13 +104,15 @@ double rawBurstSeconds() {
     const auto start = Clock::now();
     const int fd = rawConnect();
     uint8_t buffer[NfcClient::kReadSize];
-    for (size_t got = 0; got < kBurstBytes;) {
+    size_t got = 0;
+    while (got < kBurstBytes) {
         const ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     const double took = seconds(Clock::now() - start);
     close(fd);
+    check(got == kBurstBytes, "the raw burst");
     return took;
 }
 
@@ -105,29 +125,50 @@ double bridgeBurstSeconds() {
     counter->waitFor(kBurstBytes);
     const double took = seconds(Clock::now() - start);
     client->disconnect();
+    check(counter->bytes() == kBurstBytes, "the bridge's burst");
     return took;
 }
 
-double rawRoundTripSeconds() {
+// The raw relay: a reader thread reads the socket and wakes the requester,
+// the shape the bridge's receive thread has, without the bridge.
+double rawRelayRoundTripSeconds() {
     Sim sim({});
     const int fd = rawConnect();
-    uint8_t byte = 1;
+    std::mutex lock;
+    std::condition_variable arrived;
+    size_t received = 0;
+    std::thread reader([&]() {
+        uint8_t buffer[NfcClient::kReadSize];
+        for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof(buffer));
+            if (n <= 0) return;
+            check(std::all_of(buffer, buffer + n, [](uint8_t b) { return b == kRequestByte; }), "the raw relay");
+            std::lock_guard<std::mutex> guard(lock);
+            received += static_cast<size_t>(n);
+            arrived.notify_all();
+        }
+    });
+    const uint8_t byte = kRequestByte;
     const auto start = Clock::now();
     for (int i = 0; i < kRoundTrips; ++i) {
         (void)!write(fd, &byte, 1);
-        (void)!read(fd, &byte, 1);
+        std::unique_lock<std::mutex> guard(lock);
+        arrived.wait(guard, [&]() { return received >= static_cast<size_t>(i) + 1; });
     }
     const double took = seconds(Clock::now() - start) / kRoundTrips;
+    shutdown(fd, SHUT_RDWR);  // ends the reader's read
+    reader.join();
     close(fd);
+    check(received == kRoundTrips, "the raw relay's count");
     return took;
 }
 
 double bridgeRoundTripSeconds() {
     Sim sim({});
     ::android::sp<NfcClient> client = new NfcClient();
-    ::android::sp<Counter> counter = new Counter();
+    ::android::sp<Counter> counter = new Counter(kRequestByte);
     client->connect(counter);
-    const uint8_t byte = 1;
+    const uint8_t byte = kRequestByte;
     const auto start = Clock::now();
     for (int i = 0; i < kRoundTrips; ++i) {
         client->request(0, &byte, 1);
@@ -135,15 +176,8 @@ double bridgeRoundTripSeconds() {
     }
     const double took = seconds(Clock::now() - start) / kRoundTrips;
     client->disconnect();
+    check(counter->bytes() == kRoundTrips, "the bridge's count");
     return took;
-}
-
-double callbackSeconds() {
-    ::android::sp<Counter> counter = new Counter();
-    const ::android::hardware::hidl_vec<uint8_t> chunk{1};
-    const auto start = Clock::now();
-    for (int i = 0; i < kRoundTrips; ++i) (void)counter->deliverNfcResponse(chunk).isOk();
-    return seconds(Clock::now() - start) / kRoundTrips;
 }
 
 double cpuSeconds() {
@@ -170,15 +204,19 @@ int main() {
     emd::test::ScopedRoot root;
     const double raw = rawBurstSeconds();
     const double bridge = bridgeBurstSeconds();
-    const double rawTrip = rawRoundTripSeconds();
-    const double bridgeTrip = bridgeRoundTripSeconds();
-    const double callback = callbackSeconds();
+    // Alternating rounds, each side's best: load from elsewhere falls on both.
+    double relayTrip = 1e9;
+    double bridgeTrip = 1e9;
+    for (int round = 0; round < kLatencyRounds; ++round) {
+        relayTrip = std::min(relayTrip, rawRelayRoundTripSeconds());
+        bridgeTrip = std::min(bridgeTrip, bridgeRoundTripSeconds());
+    }
     const double idle = idleCpuPercent();
     emd::bench::row("NFC relay throughput (64 MiB burst)", emd::bench::rate(kBurstBytes / bridge / 1e6, "MB/s"),
                     "raw 1024-byte reads " + emd::bench::rate(kBurstBytes / raw / 1e6, "MB/s"), raw / bridge, ">= 0.5");
     emd::bench::row("NFC request-to-delivery latency", emd::bench::micros(bridgeTrip * 1e6),
-                    "raw round trip + callback " + emd::bench::micros((rawTrip + callback) * 1e6),
-                    bridgeTrip / (rawTrip + callback), "<= 2");
+                    "raw relay (reader thread wakes the requester) " + emd::bench::micros(relayTrip * 1e6),
+                    bridgeTrip / relayTrip, "<= 1.3");
     emd::bench::row("NFC idle CPU, connected and quiet (%)", std::to_string(idle).substr(0, 5) + " %", "-", idle, "< 1 %");
     return 0;
 }

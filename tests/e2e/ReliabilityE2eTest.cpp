@@ -37,9 +37,11 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr char kGreeting[] = "I am HIDL service from EMd!";
 constexpr int kClients = 20;
-// The pool (20 with the main thread), the bus thread, the NFC receive thread,
+// The pool (20 with the main thread), one to spare, the NFC receive thread,
 // and two for a sanitizer's own runtime.
 constexpr size_t kServiceThreadBound = 20 + 1 + 1 + 2;
+// Each pool thread opens its own bus connection on its first call out to a client.
+constexpr size_t kPoolThreads = 20;
 // Each stress client sends its own informational command (Core Vol 4, Part E,
 // 7.4 and 7.3), so that an event handed to the wrong caller shows.
 constexpr uint16_t kClientOpcodes[] = {
@@ -224,7 +226,7 @@ TEST_F(UnderLoad, AnswersTwentyClientsMixingEveryKindOfOperationCorrectly) {
     EXPECT_TRUE(mHarness.service().running());
     // The pool may still grow to its size; nothing else may.
     EXPECT_LE(after.threads, std::max(before.threads, kServiceThreadBound)) << "before " << before.threads;
-    EXPECT_LE(after.descriptors, before.descriptors);
+    EXPECT_LE(after.descriptors, before.descriptors + kPoolThreads);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (The sanitizers' runtimes keep freed memory and history of their own;
     // the AddressSanitizer pass finds leaks itself.)

@@ -1,12 +1,18 @@
 // The real service on a private bus, called through getService and emdctl.
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <emd_host/property_store.h>
+#include <hidl/HostTransport.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
 #include "ServiceHarness.h"
@@ -23,6 +29,57 @@ using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
 using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
 
 constexpr char kGreeting[] = "I am HIDL service from EMd!";
+constexpr char kBusName[] = "vendor.brixvale.hardware.engineermode.EmHidlServer";
+constexpr char kObjectPath[] = "/vendor/brixvale/hardware/engineermode/IEmd";
+constexpr char kInterface[] = "vendor.brixvale.hardware.engineermode.IEmd";
+
+// One method in introspection XML: name, then the signature of its in and of its out arguments.
+using IntrospectedMethod = std::tuple<std::string, std::string, std::string>;
+
+std::string attribute(const std::string& tag, const std::string& name) {
+    const std::string key = " " + name + "=\"";
+    const size_t at = tag.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return tag.substr(start, tag.find('"', start) - start);
+}
+
+// The text of each element of one kind ("<arg", "<method") in text, from its start to its '>'.
+std::vector<std::pair<size_t, std::string>> tagsOf(const std::string& text, const std::string& open) {
+    std::vector<std::pair<size_t, std::string>> tags;
+    for (size_t at = text.find(open + " "); at != std::string::npos; at = text.find(open + " ", at + 1)) {
+        tags.emplace_back(at, text.substr(at, text.find('>', at) + 1 - at));
+    }
+    return tags;
+}
+
+// The methods of one interface of an introspection document, in document order.
+std::vector<IntrospectedMethod> methodsOf(const std::string& xml, const std::string& interface) {
+    const size_t start = xml.find("<interface name=\"" + interface + "\"");
+    if (start == std::string::npos) return {};
+    const std::string body = xml.substr(start, xml.find("</interface>", start) - start);
+    std::vector<IntrospectedMethod> methods;
+    for (const auto& [at, tag] : tagsOf(body, "<method")) {
+        std::string in;
+        std::string out;
+        if (tag.size() < 2 || tag[tag.size() - 2] != '/') {  // not <method .../>
+            const std::string args = body.substr(at, body.find("</method>", at) - at);
+            for (const auto& arg : tagsOf(args, "<arg")) {
+                (attribute(arg.second, "direction") == "out" ? out : in) += attribute(arg.second, "type");
+            }
+        }
+        methods.emplace_back(attribute(tag, "name"), in, out);
+    }
+    return methods;
+}
+
+size_t residentKb() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
 
 class RecordingCallback : public IEmCallback {
   public:
@@ -137,6 +194,52 @@ TEST_F(TheRunningService, AnswersBusctl) {
     EXPECT_EQ(result.out, "b true\n") << result.err;
 }
 
+TEST_F(TheRunningService, PublishesTheInterfaceThatBusctlSeesItServe) {
+    const std::string published = readFile(std::string(EMD_INTERFACE_XML_DIR) + "/" + kInterface + ".xml");
+    std::map<std::string, std::string> env = sHarness->environment();
+    CommandResult live = runCommand({"busctl", "--address=" + env["DBUS_SESSION_BUS_ADDRESS"], "introspect",
+                                     "--xml-interface", kBusName, kObjectPath},
+                                    env);
+    ASSERT_EQ(live.exitStatus, 0) << live.err;
+    const std::vector<IntrospectedMethod> methods = methodsOf(published, kInterface);
+    ASSERT_EQ(methods.size(), 55u);
+    EXPECT_EQ(methods.at(19), IntrospectedMethod("btHciCommandRun", "ay", "ay")) << "in .hal order";
+    std::vector<IntrospectedMethod> served = methodsOf(live.out, kInterface);
+    std::vector<IntrospectedMethod> sorted = methods;
+    std::sort(sorted.begin(), sorted.end());  // the service lists its methods by name
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(sorted, served);
+    EXPECT_EQ(methods.at(2), IntrospectedMethod("sendToServerWithCallBack", "so", "b"));
+}
+
+TEST_F(TheRunningService, ReleasesEachCallbackTheClientDrops) {
+    constexpr int kWarmUpCalls = 1000;
+    constexpr int kCalls = 10000;
+    auto callWithAFreshCallback = [&]() {
+        sp<RecordingCallback> callback = new RecordingCallback();
+        return mService->sendToServerWithCallBack("x", callback) && callback->texts().size() == 1;
+    };
+    for (int i = 0; i < kWarmUpCalls; ++i) ASSERT_TRUE(callWithAFreshCallback());
+    const size_t exported = ::android::hardware::host::exportedObjectCount();
+    const size_t rss = residentKb();
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_TRUE(callWithAFreshCallback()) << "call " << i;
+        ASSERT_LE(::android::hardware::host::exportedObjectCount(), exported) << "call " << i;
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers' runtimes keep freed memory of their own.)
+    constexpr size_t kGrowthKb = 2048;
+    EXPECT_LT(residentKb(), rss + kGrowthKb) << "RSS before " << rss << " kB";
+#else
+    (void)rss;
+#endif
+    sp<RecordingCallback> kept = new RecordingCallback();
+    ASSERT_TRUE(mService->setCallback(kept).isOk());
+    EXPECT_EQ(::android::hardware::host::exportedObjectCount(), exported + 1) << "a held callback stays exported";
+    EXPECT_TRUE(mService->sendToServer("x"));
+    EXPECT_EQ(kept->texts().size(), 1u);
+}
+
 TEST_F(TheRunningService, KeepsRunningWhenASecondInstanceIsRefused) {
     const std::string log = sHarness->root() + "/second.log";
     std::unique_ptr<BackgroundProcess> second = sHarness->startAnotherService(log);
@@ -172,9 +275,9 @@ TEST_F(TheRunningService, RejectsBadEmdctlArguments) {
         {{"btDoTest", "1", "x", "0", "0", "0", "0", "0"}, 2, "ARG1: malformed value 'x'"},
         {{"btDoTest", "1"}, 2, "missing argument ARG1"},
         {{"setSmsFormat", "1", "2"}, 2, "too many arguments"},
-        {{"btHciCommandRun", "0g"}, 2, "HEX: malformed value '0g'"},
-        {{"btHciCommandRun", "010"}, 2, "HEX: malformed value '010'"},
-        {{"readMnlConfigFile", "1,,2"}, 2, "SELECTOR: malformed value '1,,2'"},
+        {{"btHciCommandRun", "0g"}, 2, "INPUT: malformed value '0g'"},
+        {{"btHciCommandRun", "010"}, 2, "INPUT: malformed value '010'"},
+        {{"readMnlConfigFile", "1,,2"}, 2, "FILE_IDX: malformed value '1,,2'"},
         {{"btStartRelayer", "1", "4294967296"}, 2, "SPEED: outside int32 (-2147483648 to 2147483647): '4294967296'"},
         {{"--bogus"}, 2, "unknown option '--bogus'"},
     };
@@ -194,7 +297,7 @@ TEST_F(TheRunningService, ListsEveryOperationInEmdctlsHelp) {
     for (size_t at = list.find("\n  "); at != std::string::npos; at = list.find("\n  ", at + 1)) ++operations;
     EXPECT_EQ(operations, 55u);
     EXPECT_THAT(help.out, HasSubstr("  btDoTest KIND ARG1 ARG2 ARG3 ARG4 ARG5 ARG6\n"));
-    EXPECT_THAT(help.out, HasSubstr("  writeMnlConfigFile HEX SELECTOR\n"));
+    EXPECT_THAT(help.out, HasSubstr("  writeMnlConfigFile CONTENT(hex) FILE_IDX(list)\n"));
 }
 
 TEST(EmdctlWithoutAService, ExitsWithOneAndSaysWhy) {

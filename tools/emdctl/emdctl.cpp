@@ -1,16 +1,17 @@
+#include "EmdctlPlatform.h"
+#include "Operations.h"
 #include "emdctl.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
-#include <hidl/HostTransport.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
 namespace emdctl {
@@ -100,166 +101,22 @@ class NfcResponse : public IEmNfcResponse {
     Printer& mPrinter;
 };
 
-enum class Kind { kString, kInt32, kBytes, kInt32List };
-
-struct Param {
-    Kind kind;
-    const char* label;
-};
-
 struct UsageError {
     std::string message;
 };
 
-// One call being made: the parsed arguments and what the call prints.
-class Call {
-  public:
-    explicit Call(Printer& printer) : mPrinter(printer) {}
+using EmdOperation = Operation<IEmd>;
 
-    // The service and callbacks, given once the arguments are known to be good.
-    void bind(const sp<IEmd>& service, const sp<IEmCallback>& callback, const sp<IEmNfcResponse>& nfc) {
-        em = service;
-        mCallback = callback;
-        mNfc = nfc;
-    }
-
-    sp<IEmd> em;
-
-    hidl_string s(size_t n) const { return mValues.at(n).text; }
-    int32_t i(size_t n) const { return mValues.at(n).number; }
-    hidl_vec<uint8_t> bytes(size_t n) const { return mValues.at(n).bytes; }
-    hidl_vec<int32_t> ints(size_t n) const { return mValues.at(n).numbers; }
-    sp<IEmCallback> callback() const { return mCallback; }
-    sp<IEmNfcResponse> nfcResponse() const { return mNfc; }
-
-    void parse(const std::vector<Param>& params, const std::vector<std::string>& args);
-
-    // Print a result; false when the call failed in transport.
-    bool result(Return<bool>&& r) { return finish(r, [&]() { mPrinter.line(r ? "true" : "false"); }); }
-    bool result(Return<int32_t>&& r) { return finish(r, [&]() { mPrinter.line(std::to_string(static_cast<int32_t>(r))); }); }
-    bool result(Return<void>&& r) { return finish(r, []() {}); }
-    std::function<void(const hidl_vec<uint8_t>&)> printBytes() {
-        return [this](const hidl_vec<uint8_t>& v) { mPrinter.line(hex(v)); };
-    }
-    std::function<void(const hidl_vec<int32_t>&)> printInts() {
-        return [this](const hidl_vec<int32_t>& v) { mPrinter.line(joined(v)); };
-    }
-    const std::string& failure() const { return mFailure; }
-
-  private:
-    template <typename R, typename Print>
-    bool finish(R& r, Print print) {
-        if (!r.isOk()) {
-            mFailure = r.description();
-            return false;
-        }
-        print();
-        return true;
-    }
-
-    Printer& mPrinter;
-    sp<IEmCallback> mCallback;
-    sp<IEmNfcResponse> mNfc;
-    // One parsed argument; only the member of its kind is set.
-    struct Value {
-        std::string text;
-        int32_t number = 0;
-        std::vector<uint8_t> bytes;
-        std::vector<int32_t> numbers;
-    };
-    std::vector<Value> mValues;
-    std::string mFailure;
-};
-
-struct Operation {
-    const char* name;
-    std::vector<Param> params;
-    std::function<bool(Call&)> run;
-};
-
-const Param kData{Kind::kString, "DATA"};
-
-Operation propertyOperation(const char* name, Return<bool> (IEmd::*method)(const hidl_string&)) {
-    return {name, {kData}, [method](Call& c) { return c.result(((*c.em).*method)(c.s(0))); }};
-}
-
-const std::vector<Operation>& operations() {
-    static const std::vector<Operation> kOperations = {
-        {"setCallback", {}, [](Call& c) { return c.result(c.em->setCallback(c.callback())); }},
-        {"sendToServer", {kData}, [](Call& c) { return c.result(c.em->sendToServer(c.s(0))); }},
-        {"sendToServerWithCallBack", {kData},
-         [](Call& c) { return c.result(c.em->sendToServerWithCallBack(c.s(0), c.callback())); }},
-        propertyOperation("setSmsFormat", &IEmd::setSmsFormat),
-        propertyOperation("setCtIREngMode", &IEmd::setCtIREngMode),
-        propertyOperation("setTestSimCardType", &IEmd::setTestSimCardType),
-        propertyOperation("setPreferGprsMode", &IEmd::setPreferGprsMode),
-        propertyOperation("setRadioCapabilitySwitchEnable", &IEmd::setRadioCapabilitySwitchEnable),
-        propertyOperation("setDisableC2kCap", &IEmd::setDisableC2kCap),
-        propertyOperation("setImsTestMode", &IEmd::setImsTestMode),
-        propertyOperation("setDsbpSupport", &IEmd::setDsbpSupport),
-        propertyOperation("setVolteMalPctid", &IEmd::setVolteMalPctid),
-        {"btStartRelayer", {{Kind::kInt32, "PORT"}, {Kind::kInt32, "SPEED"}},
-         [](Call& c) { return c.result(c.em->btStartRelayer(c.i(0), c.i(1))); }},
-        {"btStopRelayer", {}, [](Call& c) { return c.result(c.em->btStopRelayer()); }},
-        {"btIsBLESupport", {}, [](Call& c) { return c.result(c.em->btIsBLESupport()); }},
-        {"btIsBLEEnhancedSupport", {}, [](Call& c) { return c.result(c.em->btIsBLEEnhancedSupport()); }},
-        {"btInit", {}, [](Call& c) { return c.result(c.em->btInit()); }},
-        {"btUninit", {}, [](Call& c) { return c.result(c.em->btUninit()); }},
-        {"btDoTest",
-         {{Kind::kInt32, "KIND"}, {Kind::kInt32, "ARG1"}, {Kind::kInt32, "ARG2"}, {Kind::kInt32, "ARG3"},
-          {Kind::kInt32, "ARG4"}, {Kind::kInt32, "ARG5"}, {Kind::kInt32, "ARG6"}},
-         [](Call& c) { return c.result(c.em->btDoTest(c.i(0), c.i(1), c.i(2), c.i(3), c.i(4), c.i(5), c.i(6))); }},
-        {"btHciCommandRun", {{Kind::kBytes, "HEX"}},
-         [](Call& c) { return c.result(c.em->btHciCommandRun(c.bytes(0), c.printBytes())); }},
-        {"btStartNoSigRxTest",
-         {{Kind::kInt32, "PATTERN"}, {Kind::kInt32, "PACKET_TYPE"}, {Kind::kInt32, "FREQ"}, {Kind::kInt32, "ADDRESS"}},
-         [](Call& c) { return c.result(c.em->btStartNoSigRxTest(c.i(0), c.i(1), c.i(2), c.i(3))); }},
-        {"btEndNoSigRxTest", {}, [](Call& c) { return c.result(c.em->btEndNoSigRxTest(c.printInts())); }},
-        {"btIsComboSupport", {}, [](Call& c) { return c.result(c.em->btIsComboSupport()); }},
-        {"btPollingStart", {}, [](Call& c) { return c.result(c.em->btPollingStart()); }},
-        {"btPollingStop", {}, [](Call& c) { return c.result(c.em->btPollingStop()); }},
-        propertyOperation("setMdResetDelay", &IEmd::setMdResetDelay),
-        propertyOperation("setWcnCoreDump", &IEmd::setWcnCoreDump),
-        propertyOperation("setOmxVencLogEnable", &IEmd::setOmxVencLogEnable),
-        propertyOperation("setOmxVdecLogEnable", &IEmd::setOmxVdecLogEnable),
-        propertyOperation("setVdecDriverLogEnable", &IEmd::setVdecDriverLogEnable),
-        propertyOperation("setSvpLogEnable", &IEmd::setSvpLogEnable),
-        propertyOperation("setOmxCoreLogEnable", &IEmd::setOmxCoreLogEnable),
-        propertyOperation("setVencDriverLogEnable", &IEmd::setVencDriverLogEnable),
-        propertyOperation("setModemWarningEnable", &IEmd::setModemWarningEnable),
-        {"genMdLogFilter", {{Kind::kString, "NAME"}, kData},
-         [](Call& c) { return c.result(c.em->genMdLogFilter(c.s(0), c.s(1))); }},
-        propertyOperation("setUsbPort", &IEmd::setUsbPort),
-        propertyOperation("setUsbOtgSwitch", &IEmd::setUsbOtgSwitch),
-        propertyOperation("setEmUsbValue", &IEmd::setEmUsbValue),
-        propertyOperation("setEmUsbType", &IEmd::setEmUsbType),
-        propertyOperation("setBypassEn", &IEmd::setBypassEn),
-        propertyOperation("setBypassDis", &IEmd::setBypassDis),
-        propertyOperation("setBypassService", &IEmd::setBypassService),
-        propertyOperation("setMoms", &IEmd::setMoms),
-        {"clearItemsforRsc", {}, [](Call& c) { return c.result(c.em->clearItemsforRsc()); }},
-        {"getFilePathListWithCallBack", {{Kind::kString, "PATH"}},
-         [](Call& c) { return c.result(c.em->getFilePathListWithCallBack(c.s(0), c.callback())); }},
-        {"setEmConfigure", {{Kind::kString, "NAME"}, {Kind::kString, "VALUE"}},
-         [](Call& c) { return c.result(c.em->setEmConfigure(c.s(0), c.s(1))); }},
-        {"btIsEmSupport", {}, [](Call& c) { return c.result(c.em->btIsEmSupport()); }},
-        {"isNfcSupport", {}, [](Call& c) { return c.result(c.em->isNfcSupport()); }},
-        {"isGauge30Support", {}, [](Call& c) { return c.result(c.em->isGauge30Support()); }},
-        {"readMnlConfigFile", {{Kind::kInt32List, "SELECTOR"}},
-         [](Call& c) { return c.result(c.em->readMnlConfigFile(c.ints(0), c.printBytes())); }},
-        {"writeMnlConfigFile", {{Kind::kBytes, "HEX"}, {Kind::kInt32List, "SELECTOR"}},
-         [](Call& c) { return c.result(c.em->writeMnlConfigFile(c.bytes(0), c.ints(1))); }},
-        {"setNfcResponseFunction", {}, [](Call& c) { return c.result(c.em->setNfcResponseFunction(c.nfcResponse())); }},
-        {"connect", {}, [](Call& c) { return c.result(c.em->connect()); }},
-        {"disconnect", {}, [](Call& c) { return c.result(c.em->disconnect()); }},
-        {"sendNfcRequest", {{Kind::kInt32, "INS"}, {Kind::kBytes, "HEX"}},
-         [](Call& c) { return c.result(c.em->sendNfcRequest(c.i(0), c.bytes(1))); }},
+// Generated from the .hal files: every operation of IEmd in .hal order.
+const std::vector<EmdOperation>& operations() {
+    static const std::vector<EmdOperation> kOperations = {
+#include <vendor/brixvale/hardware/engineermode/1.3/IEmdOperations.inc>
     };
     return kOperations;
 }
 
-const Operation* findOperation(const std::string& name) {
-    for (const Operation& op : operations()) {
+const EmdOperation* findOperation(const std::string& name) {
+    for (const EmdOperation& op : operations()) {
         if (name == op.name) return &op;
     }
     return nullptr;
@@ -267,38 +124,87 @@ const Operation* findOperation(const std::string& name) {
 
 bool isVector(Kind kind) { return kind == Kind::kBytes || kind == Kind::kInt32List; }
 
-void Call::parse(const std::vector<Param>& params, const std::vector<std::string>& args) {
+// Reference arguments are not typed: emdctl passes its own callbacks.
+bool isTyped(const Param& param) { return param.kind != Kind::kReference; }
+
+// What --help shows for an argument: its label, with the form of a vector.
+std::string shownLabel(const Param& param) {
+    if (param.kind == Kind::kBytes) return std::string(param.label) + "(hex)";
+    if (param.kind == Kind::kInt32List) return std::string(param.label) + "(list)";
+    return param.label;
+}
+
+// Parses text as a value of kind; false with why in *error when it is not one.
+bool parseValue(Kind kind, const std::string& text, Value* value, std::string* error) {
+    switch (kind) {
+        case Kind::kString:
+            value->text = text;
+            return true;
+        case Kind::kInt32:
+            return parseInt32(text, &value->number, error);
+        case Kind::kBytes:
+            return parseHexBytes(text, &value->bytes);
+        case Kind::kInt32List:
+            return parseInt32List(text, &value->numbers, error);
+        case Kind::kBool:
+            value->flag = text == "true";
+            return text == "true" || text == "false";
+        case Kind::kReference:
+        case Kind::kVoid:
+            break;
+    }
+    return false;
+}
+
+// The result line of a call; none for an operation without a result.
+void printResult(Printer& printer, Kind kind, const Value& result) {
+    switch (kind) {
+        case Kind::kBool:
+            printer.line(result.flag ? "true" : "false");
+            break;
+        case Kind::kInt32:
+            printer.line(std::to_string(result.number));
+            break;
+        case Kind::kBytes:
+            printer.line(hex(result.bytes));
+            break;
+        case Kind::kInt32List:
+            printer.line(joined(result.numbers));
+            break;
+        case Kind::kString:
+            printer.line(result.text);
+            break;
+        case Kind::kReference:
+        case Kind::kVoid:
+            break;
+    }
+}
+
+// Parses the words after the operation name into one value per parameter.
+void parseArguments(const std::vector<Param>& params, const std::vector<std::string>& args, Arguments* call) {
+    size_t lastTyped = params.size();
+    for (size_t p = 0; p < params.size(); ++p) {
+        if (isTyped(params[p])) lastTyped = p;
+    }
     size_t next = 0;
     for (size_t p = 0; p < params.size(); ++p) {
         const Param& param = params[p];
-        Value& value = mValues.emplace_back();
+        Value& value = call->values.emplace_back();
+        if (!isTyped(param)) continue;
         if (next >= args.size()) {
             // A trailing vector may be left out: it is then empty.
             if (!isVector(param.kind)) throw UsageError{std::string("missing argument ") + param.label};
             continue;
         }
         std::string text = args[next++];
-        if (p + 1 == params.size() && param.kind == Kind::kBytes) {
+        if (p == lastTyped && param.kind == Kind::kBytes) {
             // Hex may be given in several words: "01 03 0c 00".
             while (next < args.size()) text += args[next++];
         }
-        bool parsed = true;
         std::string why = "malformed value";
-        switch (param.kind) {
-            case Kind::kString:
-                value.text = text;
-                break;
-            case Kind::kInt32:
-                parsed = parseInt32(text, &value.number, &why);
-                break;
-            case Kind::kBytes:
-                parsed = parseHexBytes(text, &value.bytes);
-                break;
-            case Kind::kInt32List:
-                parsed = parseInt32List(text, &value.numbers, &why);
-                break;
+        if (!parseValue(param.kind, text, &value, &why)) {
+            throw UsageError{std::string(param.label) + ": " + why + " '" + text + "'"};
         }
-        if (!parsed) throw UsageError{std::string(param.label) + ": " + why + " '" + text + "'"};
     }
     if (next < args.size()) throw UsageError{"too many arguments"};
 }
@@ -310,36 +216,40 @@ class Session {
 
     // Calls one operation; returns the exit status for it.
     int call(const std::vector<std::string>& words) {
-        const Operation* op = findOperation(words[0]);
+        const EmdOperation* op = findOperation(words[0]);
         if (op == nullptr) {
             fprintf(mErr, "emdctl: unknown operation '%s' (see emdctl --help)\n", words[0].c_str());
             return kExitUsage;
         }
         // Bad arguments are reported whether or not the service is up.
-        Call call(mPrinter);
+        Arguments call;
         try {
-            call.parse(op->params, std::vector<std::string>(words.begin() + 1, words.end()));
+            parseArguments(op->params, std::vector<std::string>(words.begin() + 1, words.end()), &call);
         } catch (const UsageError& error) {
             fprintf(mErr, "emdctl: %s: %s\n", op->name, error.message.c_str());
             return kExitUsage;
         }
         if (!connect()) return kExitUnreachable;
-        call.bind(mService, mNullCallback ? nullptr : mCallback, mNullCallback ? nullptr : mNfcResponse);
-        if (!op->run(call)) {
-            fprintf(mErr, "emdctl: %s did not reach the service: %s\n", op->name, call.failure().c_str());
+        if (!mNullCallback) {
+            call.references[IEmCallback::descriptor] = mCallback;
+            call.references[IEmNfcResponse::descriptor] = mNfcResponse;
+        }
+        if (!op->invoke(mService, call)) {
+            fprintf(mErr, "emdctl: %s did not reach the service: %s\n", op->name, call.failure.c_str());
             return kExitUnreachable;
         }
+        printResult(mPrinter, op->result, call.result);
         return kExitOk;
     }
+
+    Printer& printer() { return mPrinter; }
 
   private:
     bool connect() {
         if (mService != nullptr) return true;
         mService = IEmd::getService(kInstance);
         if (mService == nullptr) {
-            const std::string why = ::android::hardware::host::lastBusError();
-            fprintf(mErr, "emdctl: the service %s is not reachable on the bus %s%s%s\n", kInstance,
-                    ::android::hardware::host::busAddress().c_str(), why.empty() ? "" : ": ", why.c_str());
+            fprintf(mErr, "emdctl: the service %s is not reachable%s\n", kInstance, unreachableDetail().c_str());
             return false;
         }
         mCallback = new Callback(mPrinter);
@@ -347,10 +257,6 @@ class Session {
         return true;
     }
 
-  public:
-    Printer& printer() { return mPrinter; }
-
-  private:
     Printer mPrinter;
     FILE* mErr;
     bool mNullCallback;
@@ -496,17 +402,20 @@ std::string helpText() {
         "                                          callback lines have printed since the start,\n"
         "                                          failing with status 1 after MS, default 5000)\n"
         "Calls one operation of the engineer-mode service " + std::string(kInstance) + ".\n"
-        "Arguments: strings as given; int32 in decimal or 0x hex (010 is ten); HEX as hex bytes (spaces\n"
-        "optional); SELECTOR as comma-separated int32s. A trailing HEX or SELECTOR may be\n"
-        "left out for an empty vector. Callback arguments are emdctl's own callbacks, which\n"
+        "Arguments, named as in the interface: strings as given; int32 in decimal or 0x hex\n"
+        "(010 is ten); (hex) byte vectors as hex bytes (spaces optional); (list) int32\n"
+        "vectors as comma-separated int32s. A trailing vector may be left out for an empty one.\n"
+        "Callback arguments are not typed: they are emdctl's own callbacks, which\n"
         "print 'deliverToClient: TEXT' and 'deliverNfcResponse: HEX'; --null-callback passes\n"
         "null references instead.\n"
         "Exit status: 0 when every call went through, 1 when the service cannot be reached,\n"
         "2 for bad arguments.\n\nOperations:\n";
-    for (const Operation& op : operations()) {
+    for (const EmdOperation& op : operations()) {
         text += "  ";
         text += op.name;
-        for (const Param& param : op.params) text += std::string(" ") + param.label;
+        for (const Param& param : op.params) {
+            if (isTyped(param)) text += " " + shownLabel(param);
+        }
         text += "\n";
     }
     return text;

@@ -2,13 +2,13 @@
 #include <string>
 #include <vector>
 
-#include <hidl/HostTransport.h>
-
+#include "EmdctlPlatform.h"
 #include "emdctl.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    emdctl::startTransport();
     const int status = emdctl::run(args, stdin, stdout, stderr);
-    ::android::hardware::host::shutdownTransport();
+    emdctl::stopTransport();
     return status;
 }

@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
-"""Generates the host C++ interface classes and their D-Bus glue from .hal files.
+"""Generates the host C++ interface classes, their D-Bus glue, D-Bus
+introspection files and emdctl's operation tables from .hal files.
 
 The .hal files of a package are the one source of the interface: this tool
-reads them and writes, for every interface of every version,
+reads them and, walking every interface of every version, writes
   <package path>/<version>/I<Name>.h      the interface class (hidl-gen's API shape)
-  <package path>/<version>/IHw<Name>.h    how a reference travels on the bus
-  <package path>/<version>/<Name>All.cpp  descriptor, proxy, stub table,
-                                          getService and registerAsService
+  <package path>/<version>/IHw<Name>.h    its binding to the bus (declarations)
+  <package path>/<version>/<Name>All.cpp  descriptor, proxy and method table:
+                                          one line per method over the templates
+                                          of hidl/DBusGlue.h
+  <package path>/<version>/I<Name>Operations.inc
+                                          the methods as command-line operations
+                                          (name, argument kinds and labels,
+                                          result kind), in .hal order
+and, with --xml-out, the introspection XML of each bus interface (its newest
+version) as <package>.<Name>.xml.
 Only the HIDL types this package uses are supported: bool, int32_t, string,
 vec<uint8_t>, vec<int32_t> and references to interfaces of the package.
 """
@@ -25,6 +33,15 @@ VECTORS = {
     "vec<uint8_t>": ("uint8_t", "ay"),
     "vec<int32_t>": ("int32_t", "ai"),
 }
+# The kind of each type in an operation table.
+KINDS = {
+    "string": "kString",
+    "bool": "kBool",
+    "int32_t": "kInt32",
+    "vec<uint8_t>": "kBytes",
+    "vec<int32_t>": "kInt32List",
+}
+GENERATED = "// Generated from %s by hidl_dbus_gen.py. Do not edit."
 
 
 class HalError(Exception):
@@ -84,14 +101,6 @@ class Param:
             return VECTORS[self.hal_type][1]
         return SCALARS[self.hal_type][1]
 
-    def wire_type(self):
-        if self.iface:
-            return "::sdbus::ObjectPath"
-        if self.hal_type == "string":
-            return "std::string"
-        if self.hal_type in VECTORS:
-            return "std::vector<%s>" % VECTORS[self.hal_type][0]
-        return SCALARS[self.hal_type][0]
 
 
 class Method:
@@ -120,12 +129,6 @@ class Method:
         if self.uses_callback:
             parts.append("%s_cb _hidl_cb" % self.name)
         return ", ".join(parts)
-
-    def in_signature(self):
-        return "".join(a.signature() for a in self.args)
-
-    def out_signature(self):
-        return "".join(r.signature() for r in self.results)
 
 
 def strip_comments(text):
@@ -244,7 +247,7 @@ def gen_header(iface):
     guard = re.sub(r"\W", "_", include_of(iface)).upper()
     parent = iface.parent.cxx if iface.parent else "::android::hidl::base::V1_0::IBase"
     lines = [
-        "// Generated from %s.hal by hidl_dbus_gen.py. Do not edit." % iface.name,
+        GENERATED % (iface.name + ".hal"),
         "#ifndef %s" % guard,
         "#define %s" % guard,
         "",
@@ -299,185 +302,74 @@ def gen_header(iface):
 def gen_hw_header(iface):
     guard = re.sub(r"\W", "_", include_of(iface, "IHw")).upper()
     return "\n".join([
-        "// Generated from %s.hal by hidl_dbus_gen.py. Do not edit." % iface.name,
-        "// How a reference to %s travels on the bus: as an object path." % iface.name,
+        GENERATED % (iface.name + ".hal"),
+        "// How %s meets the bus: its names, its method table and its proxy." % iface.name,
         "#ifndef %s" % guard,
         "#define %s" % guard,
         "",
-        "#include <string>",
+        "#include <vector>",
         "",
+        "#include <hidl/DBusGlue.h>",
         "#include <%s>" % include_of(iface),
         "",
-        "namespace %s {" % iface.namespace,
+        "namespace android::hardware::details {",
         "",
-        "struct IHw%s {" % iface.name[1:],
-        "    // Exports a local object on this process's bus connection (once) and returns",
-        "    // its object path; \"/\" for a null reference. Runs on the bus thread.",
-        "    static std::string exportToBus(const ::android::sp<%s>& object);" % iface.name,
-        "",
-        "    // A proxy for the object that `sender` exported at `path`; null for \"/\".",
-        "    static ::android::sp<%s> importFromBus(const std::string& sender, const std::string& path);" % iface.name,
+        "template <>",
+        "struct BusInterface<%s> {" % iface.cxx,
+        "    static constexpr const char* kName = \"%s\";" % bus_interface(iface),
+        "    static constexpr const char* kObjectPath = \"%s\";" % object_path(iface),
+        "    static std::vector<MethodEntry> methods(const wp<%s>& impl);" % iface.cxx,
+        "    static sp<%s> proxy(RemoteObject remote);" % iface.cxx,
         "};",
         "",
-        "}  // namespace %s" % iface.namespace,
+        "}  // namespace android::hardware::details",
         "",
         "#endif  // %s" % guard,
         "",
     ])
 
 
-def wire_out(param):
-    """Expression turning a C++ argument into its wire value (bus thread)."""
-    if param.iface:
-        return "::sdbus::ObjectPath(::%s::IHw%s::exportToBus(%s))" % (param.iface.namespace, param.iface.name[1:], param.name)
-    if param.hal_type == "string":
-        return "std::string(%s.c_str(), %s.size())" % (param.name, param.name)
-    if param.hal_type in VECTORS:
-        return "std::vector<%s>(%s.begin(), %s.end())" % (VECTORS[param.hal_type][0], param.name, param.name)
-    return param.name
-
-
-def wire_in(param, var, sender="_hidl_sender"):
-    """Expression turning a wire value back into the C++ argument value."""
-    if param.iface:
-        return "::%s::IHw%s::importFromBus(%s, %s)" % (param.iface.namespace, param.iface.name[1:], sender, var)
-    if param.hal_type in VECTORS or param.hal_type == "string":
-        return "%s(%s)" % (param.cxx_value(), var)
-    return var
-
-
-def arg_value_type(param):
-    if param.iface:
-        return "::android::sp<%s>" % param.iface.cxx
-    return param.cxx_value()
-
-
-def gen_proxy_method(method):
-    out = ["    %s %s(%s) override {" % (method.return_type(), method.name, method.params_decl())]
-    for r in method.results:
-        out.append("        %s _hidl_out_%s{};" % (r.wire_type(), r.name))
-    encode = " ".join("_hidl_call << %s;" % wire_out(a) for a in method.args)
-    decode = " ".join("_hidl_reply >> _hidl_out_%s;" % r.name for r in method.results)
-    out.append("        ::android::hardware::Status _hidl_status = ::android::hardware::details::invokeRemote(")
-    out.append("            mRemote, \"%s\"," % method.name)
-    out.append("            [&](::sdbus::MethodCall& _hidl_call) { %s }," % (encode or "(void)_hidl_call;"))
-    out.append("            [&](::sdbus::MethodReply& _hidl_reply) { %s });" % (decode or "(void)_hidl_reply;"))
-    if method.direct_return:
-        out.append("        if (!_hidl_status.isOk()) return %s(_hidl_status);" % method.return_type())
-        out.append("        return %s(_hidl_out_%s);" % (method.return_type(), method.results[0].name))
+def proxy_method(method):
+    """One proxy method: a call of the glue's call() or callBack()."""
+    args = "".join(", " + a.name for a in method.args)
+    if method.uses_callback:
+        body = "return callBack(\"%s\", _hidl_cb%s);" % (method.name, args)
     else:
-        out.append("        if (!_hidl_status.isOk()) return ::android::hardware::Return<void>(_hidl_status);")
-        if method.uses_callback:
-            args = ", ".join(wire_in(r, "_hidl_out_" + r.name, "mRemote.destination") for r in method.results)
-            out.append("        _hidl_cb(%s);" % args)
-        out.append("        return ::android::hardware::Void();")
-    out.append("    }")
-    return out
-
-
-def gen_stub_entry(iface, method):
-    impl_type = "::android::sp<%s>" % iface.cxx
-    out = ["    methods.push_back({\"%s\", \"%s\", \"%s\"," % (method.name, method.in_signature(), method.out_signature()),
-           "        [impl](::sdbus::MethodCall& _hidl_call) -> ::android::hardware::details::Invocation {"]
-    if not method.args:
-        out.append("            (void)_hidl_call;")
-    if any(a.iface for a in method.args):
-        out.append("            const std::string _hidl_sender = _hidl_call.getSender();")
-    for a in method.args:
-        out.append("            %s _hidl_in_%s{};" % (a.wire_type(), a.name))
-    for a in method.args:
-        out.append("            _hidl_call >> _hidl_in_%s;" % a.name)
-    for a in method.args:
-        out.append("            %s %s = %s;" % (arg_value_type(a), a.name, wire_in(a, "_hidl_in_" + a.name)))
-    captures = ", ".join(["impl"] + [a.name for a in method.args])
-    out.append("            return [%s]() -> ::android::hardware::details::ReplyWriter {" % captures)
-    call_args = ", ".join(a.name for a in method.args)
-    if method.direct_return:
-        r = method.results[0]
-        out.append("                %s _hidl_ret = impl->%s(%s);" % (method.return_type(), method.name, call_args))
-        out.append("                if (!_hidl_ret.isOk()) return nullptr;")
-        out.append("                %s _hidl_out = _hidl_ret;" % r.cxx_value())
-        out.append("                return [_hidl_out](::sdbus::MethodReply& _hidl_reply) { _hidl_reply << _hidl_out; };")
-    elif method.uses_callback:
-        for r in method.results:
-            out.append("                %s _hidl_out_%s{};" % (r.wire_type(), r.name))
-        out.append("                bool _hidl_called = false;")
-        cb_params = ", ".join("const %s& %s" % (r.cxx_value(), r.name) for r in method.results)
-        assigns = " ".join("_hidl_out_%s = %s;" % (r.name, wire_out(r)) for r in method.results)
-        sep = ", " if call_args else ""
-        out.append("                ::android::hardware::Return<void> _hidl_ret = impl->%s(%s%s[&](%s) { %s _hidl_called = true; });"
-                   % (method.name, call_args, sep, cb_params, assigns))
-        out.append("                if (!_hidl_ret.isOk() || !_hidl_called) return nullptr;")
-        caps = ", ".join("_hidl_out_%s" % r.name for r in method.results)
-        writes = " ".join("_hidl_reply << _hidl_out_%s;" % r.name for r in method.results)
-        out.append("                return [%s](::sdbus::MethodReply& _hidl_reply) { %s };" % (caps, writes))
-    else:
-        out.append("                ::android::hardware::Return<void> _hidl_ret = impl->%s(%s);" % (method.name, call_args))
-        out.append("                if (!_hidl_ret.isOk()) return nullptr;")
-        out.append("                return [](::sdbus::MethodReply&) {};")
-    out.append("            };")
-    out.append("        }});")
-    return out
+        result = method.results[0].cxx_value() if method.direct_return else "void"
+        body = "return call<%s>(\"%s\"%s);" % (result, method.name, args)
+    return "    %s %s(%s) override { %s }" % (method.return_type(), method.name, method.params_decl(), body)
 
 
 def gen_source(iface):
     methods = all_methods(iface)
-    ancestors = chain(iface)
-    lines = [
-        "// Generated from %s.hal by hidl_dbus_gen.py. Do not edit." % iface.name,
-        "#include <%s>" % include_of(iface, "IHw"),
-        "",
-        "#include <string>",
-        "#include <utility>",
-        "#include <vector>",
-        "",
-        "#include <hidl/DBusTransport.h>",
-    ]
-    for ref in referenced_interfaces(iface, methods):
-        lines.append("#include <%s>" % include_of(ref, "IHw"))
+    short = iface.name[1:]
+    proxy = "BpHw%s" % short
+    lines = [GENERATED % (iface.name + ".hal"), "#include <%s>" % include_of(iface, "IHw"), ""]
+    lines += ["#include <%s>" % include_of(ref, "IHw") for ref in referenced_interfaces(iface, methods)]
     lines += [
         "",
         "namespace %s {" % iface.namespace,
         "",
-        "const char* %s::descriptor(\"%s\");" % (iface.name, iface.fqname),
-        "",
         "namespace {",
         "",
-        "constexpr char kBusInterface[] = \"%s\";" % bus_interface(iface),
-        "constexpr char kObjectPath[] = \"%s\";" % object_path(iface),
+        "constexpr char kPackage[] = \"%s\";" % iface.package,
         "",
-        "class BpHw%s : public %s {" % (iface.name[1:], iface.name),
+        "class %s : public %s, public ::android::hardware::details::ProxyBase {" % (proxy, iface.name),
         "  public:",
-        "    explicit BpHw%s(::android::hardware::details::RemoteObject remote) : mRemote(std::move(remote)) {}" % iface.name[1:],
-        "",
+        "    using ProxyBase::ProxyBase;",
         "    bool isRemote() const override { return true; }",
         "",
     ]
-    for method in methods:
-        lines += gen_proxy_method(method)
-        lines.append("")
+    lines += [proxy_method(m) for m in methods]
     lines += [
-        "  private:",
-        "    ::android::hardware::details::RemoteObject mRemote;",
         "};",
-        "",
-        "std::vector<::android::hardware::details::MethodEntry> stubMethods(const ::android::sp<%s>& impl) {" % iface.name,
-        "    std::vector<::android::hardware::details::MethodEntry> methods;",
-    ]
-    for method in methods:
-        lines += gen_stub_entry(iface, method)
-    lines += [
-        "    return methods;",
-        "}",
-        "",
-        "::android::sp<%s> makeProxy(const std::string& destination, const std::string& path) {" % iface.name,
-        "    return new BpHw%s(::android::hardware::details::RemoteObject{destination, path, kBusInterface});" % iface.name[1:],
-        "}",
         "",
         "}  // namespace",
         "",
+        "const char* %s::descriptor(\"%s\");" % (iface.name, iface.fqname),
+        "",
         "::android::hardware::Return<void> %s::interfaceChain(interfaceChain_cb _hidl_cb) {" % iface.name,
-        "    _hidl_cb({%s});" % ", ".join(["%s::descriptor" % a.cxx for a in ancestors] + ["\"%s\"" % BASE_DESCRIPTOR]),
+        "    _hidl_cb({%s});" % ", ".join(["%s::descriptor" % a.cxx for a in chain(iface)] + ["\"%s\"" % BASE_DESCRIPTOR]),
         "    return ::android::hardware::Void();",
         "}",
         "",
@@ -487,9 +379,7 @@ def gen_source(iface):
         "}",
         "",
         "::android::sp<%s> %s::tryGetService(const std::string& serviceName, bool /*getStub*/) {" % (iface.name, iface.name),
-        "    const std::string busName = ::android::hardware::details::serviceBusName(\"%s\", serviceName);" % iface.package,
-        "    if (!::android::hardware::details::isServiceRegistered(busName)) return nullptr;",
-        "    return makeProxy(busName, kObjectPath);",
+        "    return ::android::hardware::details::getService<%s>(kPackage, serviceName);" % iface.name,
         "}",
         "",
         "::android::sp<%s> %s::getService(const std::string& serviceName, bool getStub) {" % (iface.name, iface.name),
@@ -497,33 +387,107 @@ def gen_source(iface):
         "}",
         "",
         "::android::status_t %s::registerAsService(const std::string& serviceName) {" % iface.name,
-        "    return ::android::hardware::details::registerService(",
-        "        ::android::hardware::details::serviceBusName(\"%s\", serviceName), kObjectPath, kBusInterface," % iface.package,
-        "        this, stubMethods(this));",
-        "}",
-        "",
-        "std::string IHw%s::exportToBus(const ::android::sp<%s>& object) {" % (iface.name[1:], iface.name),
-        "    if (object == nullptr) return \"/\";",
-        "    return ::android::hardware::details::exportObject(object, kObjectPath, kBusInterface,",
-        "        [object]() { return stubMethods(object); });",
-        "}",
-        "",
-        "::android::sp<%s> IHw%s::importFromBus(const std::string& sender, const std::string& path) {" % (iface.name, iface.name[1:]),
-        "    if (path == \"/\") return nullptr;",
-        "    return makeProxy(sender, path);",
+        "    return ::android::hardware::details::registerAsService<%s>(this, kPackage, serviceName);" % iface.name,
         "}",
         "",
         "}  // namespace %s" % iface.namespace,
+        "",
+        "namespace android::hardware::details {",
+        "",
+        "std::vector<MethodEntry> BusInterface<%s>::methods(const wp<%s>& impl) {" % (iface.cxx, iface.cxx),
+        "    return StubTable<%s>(impl)" % iface.cxx,
+    ]
+    lines += ["        .add(\"%s\", &%s::%s)" % (m.name, iface.cxx, m.name) for m in methods]
+    lines += [
+        "        .entries();",
+        "}",
+        "",
+        "sp<%s> BusInterface<%s>::proxy(RemoteObject remote) {" % (iface.cxx, iface.cxx),
+        "    return new %s::%s(std::move(remote));" % (iface.cxx[:-len(iface.name)].rstrip(":"), proxy),
+        "}",
+        "",
+        "}  // namespace android::hardware::details",
         "",
     ]
     return "\n".join(lines)
 
 
+def kind_of(param):
+    return "kReference" if param.iface else KINDS[param.hal_type]
+
+
+def label_of(param):
+    """The command-line label of an argument: its .hal name in upper snake case."""
+    return re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "_", param.name).upper()
+
+
+def result_kind(method):
+    if not method.results:
+        return "kVoid"
+    if len(method.results) > 1 or method.results[0].iface:
+        raise HalError("%s: only one plain result can be an operation's result" % method.name)
+    return KINDS[method.results[0].hal_type]
+
+
+def gen_operations(iface):
+    lines = [
+        GENERATED % ("the .hal files of " + iface.package),
+        "// The methods of %s as operations, in .hal order:" % iface.fqname,
+        "// name, arguments (kind and label), result kind and the method. The",
+        "// initializer of a table of Operation<%s>; the including scope defines Kind and invoke." % iface.name,
+    ]
+    for m in all_methods(iface):
+        params = ", ".join("{Kind::%s, \"%s\"}" % (kind_of(a), label_of(a)) for a in m.args)
+        lines.append("{\"%s\", {%s}, Kind::%s, &invoke<&%s::%s>}," % (m.name, params, result_kind(m), iface.cxx, m.name))
+    return "\n".join(lines) + "\n"
+
+
+def xml_arg(param, direction):
+    return "      <arg name=\"%s\" type=\"%s\" direction=\"%s\"/>" % (param.name, param.signature(), direction)
+
+
+def gen_xml(iface):
+    lines = [
+        "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"",
+        " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">",
+        "<!-- Generated from the .hal files of %s by hidl_dbus_gen.py. Do not edit. -->" % iface.package,
+        "<!-- %s: a registered service is at %s under the bus name %s.<instance>;"
+        % (iface.fqname, object_path(iface), iface.package),
+        "     an object passed as an argument is at %s/<n> on the sender's connection. -->" % object_path(iface),
+        "<node>",
+        "  <interface name=\"%s\">" % bus_interface(iface),
+    ]
+    for m in all_methods(iface):
+        lines.append("    <method name=\"%s\">" % m.name)
+        lines += [xml_arg(a, "in") for a in m.args]
+        lines += [xml_arg(r, "out") for r in m.results]
+        lines.append("    </method>")
+    lines += ["  </interface>", "</node>", ""]
+    return "\n".join(lines)
+
+
+def newest_versions(interfaces):
+    """The newest version of each interface name: what its bus interface carries."""
+    newest = {}
+    for iface in interfaces:
+        known = newest.get(iface.name)
+        if not known or tuple(map(int, iface.version.split("."))) > tuple(map(int, known.version.split("."))):
+            newest[iface.name] = iface
+    return sorted(newest.values(), key=lambda i: i.name)
+
+
 def outputs_for(iface):
     base = rel_dir(iface)
     short = iface.name[1:]
-    return [os.path.join(base, "I%s.h" % short), os.path.join(base, "IHw%s.h" % short),
-            os.path.join(base, "%sAll.cpp" % short)]
+    return {
+        "header": os.path.join(base, "I%s.h" % short),
+        "hw_header": os.path.join(base, "IHw%s.h" % short),
+        "source": os.path.join(base, "%sAll.cpp" % short),
+        "operations": os.path.join(base, "I%sOperations.inc" % short),
+    }
+
+
+GENERATORS = {"header": gen_header, "hw_header": gen_hw_header, "source": gen_source, "operations": gen_operations}
 
 
 def write_if_changed(path, text):
@@ -535,26 +499,32 @@ def write_if_changed(path, text):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--package", required=True)
-    parser.add_argument("--out", help="output directory")
-    parser.add_argument("--list-outputs", action="store_true", help="print the files that would be written")
+    parser.add_argument("--out", help="output directory of the C++ files")
+    parser.add_argument("--xml-out", help="output directory of the introspection files")
+    parser.add_argument("--only", choices=sorted(GENERATORS), action="append",
+                        help="write only these kinds of C++ file (repeatable)")
+    parser.add_argument("--list-outputs", action="store_true",
+                        help="print the files that would be written, relative to --out, then to --xml-out")
     parser.add_argument("hal", nargs="+")
     args = parser.parse_args()
     try:
         interfaces = [read_interface(path, args.package) for path in args.hal]
         link(interfaces)
+        kinds = args.only or sorted(GENERATORS)
+        files = [(os.path.join(args.out or "", outputs_for(i)[kind]), GENERATORS[kind], i)
+                 for i in interfaces for kind in kinds]
+        if args.xml_out:
+            files += [(os.path.join(args.xml_out, bus_interface(i) + ".xml"), gen_xml, i)
+                      for i in newest_versions(interfaces)]
+        if args.list_outputs:
+            print("\n".join(path.replace(os.sep, "/") for path, _, _ in files))
+            return
+        for path, generate, iface in files:
+            write_if_changed(path, generate(iface))
     except HalError as error:
         sys.exit("hidl_dbus_gen: %s" % error)
-    if args.list_outputs:
-        for iface in interfaces:
-            print("\n".join(o.replace(os.sep, "/") for o in outputs_for(iface)))
-        return
-    for iface in interfaces:
-        header, hw_header, source = outputs_for(iface)
-        write_if_changed(os.path.join(args.out, header), gen_header(iface))
-        write_if_changed(os.path.join(args.out, hw_header), gen_hw_header(iface))
-        write_if_changed(os.path.join(args.out, source), gen_source(iface))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <hidl/DBusTransport.h>
+
 namespace android {
 namespace hidl {
 namespace base {
@@ -56,6 +58,8 @@ Return<void> IBase::notifySyspropsChanged() { return Void(); }
 Return<bool> IBase::unlinkToDeath(const sp<::android::hardware::hidl_death_recipient>& /*recipient*/) {
     return !isRemote();
 }
+
+void IBase::onLastStrongRef(const void* /*id*/) { ::android::hardware::details::forgetExported(this); }
 
 }  // namespace V1_0
 }  // namespace base

@@ -121,7 +121,7 @@ TEST_F(EmdctlWithoutAService, RefusesBadArgumentsWithStatus2BeforeReachingIt) {
          "emdctl: btDoTest: KIND: outside int32 (-2147483648 to 2147483647): '4294967295'"},
         {{"btStartRelayer", "08x", "0"}, "", "emdctl: btStartRelayer: PORT: malformed value '08x'"},
         {{"readMnlConfigFile", "1,2147483648"}, "",
-         "emdctl: readMnlConfigFile: SELECTOR: outside int32 (-2147483648 to 2147483647): '1,2147483648'"},
+         "emdctl: readMnlConfigFile: FILE_IDX: outside int32 (-2147483648 to 2147483647): '1,2147483648'"},
         {{"setSmsFormat"}, "", "emdctl: setSmsFormat: missing argument DATA"},
         {{"noSuchOperation"}, "", "emdctl: unknown operation 'noSuchOperation'"},
         {{}, "sendNfcRequest 0x100000000 01\n", "emdctl: sendNfcRequest: INS: outside int32"},

@@ -1,5 +1,6 @@
-// Internal interface between the generated interface glue and the D-Bus
-// transport of the host HIDL runtime. Only generated code includes this.
+// Internal interface between the interface glue (DBusGlue.h and the code
+// generated from the .hal files) and the D-Bus transport of the host HIDL
+// runtime. Only the glue includes this.
 #ifndef HIDL_DBUS_TRANSPORT_H
 #define HIDL_DBUS_TRANSPORT_H
 
@@ -18,13 +19,13 @@ namespace android {
 namespace hardware {
 namespace details {
 
-// Writes the results of a finished call into its reply (bus thread).
+// Writes the results of a finished call into its reply.
 using ReplyWriter = std::function<void(sdbus::MethodReply&)>;
 // Runs one call on the pool; a null writer means the call failed.
 using Invocation = std::function<ReplyWriter()>;
 
 // One method of an exported object: its name, D-Bus signatures and the
-// decoder that reads the arguments (bus thread) into an invocation.
+// decoder that reads the arguments into an invocation.
 struct MethodEntry {
     std::string name;
     std::string inputSignature;
@@ -43,6 +44,7 @@ struct RemoteObject {
 std::string serviceBusName(const std::string& package, const std::string& instance);
 
 // Takes the bus name and exports impl's methods at objectPath; 0 on success.
+// The transport keeps impl alive from then on.
 status_t registerService(const std::string& busName, const std::string& objectPath,
                          const std::string& interface, const sp<::android::hidl::base::V1_0::IBase>& impl,
                          std::vector<MethodEntry> methods);
@@ -50,14 +52,30 @@ status_t registerService(const std::string& busName, const std::string& objectPa
 // True when some connection owns busName.
 bool isServiceRegistered(const std::string& busName);
 
-// Exports a local object under "<pathPrefix>/<n>" once and returns its path (bus thread).
+// Exports a local object under "<pathPrefix>/<n>" on the process's shared
+// connection, once, and returns its path. The export holds no reference: it
+// goes away when the object's last strong reference does.
 std::string exportObject(const sp<::android::hidl::base::V1_0::IBase>& object, const std::string& pathPrefix,
                          const std::string& interface, const std::function<std::vector<MethodEntry>()>& methods);
 
-// Calls a remote method and waits for its reply. encode and decode run on the
-// bus thread while the caller waits. A failed call (peer gone, bad reply,
+// Withdraws the export of object, if any (its last strong reference is going).
+void forgetExported(const ::android::hidl::base::V1_0::IBase* object);
+
+// How an outgoing call travels.
+enum class Route {
+    // On the calling thread's own connection: nothing of the caller's is
+    // exported by the call.
+    kDirect,
+    // On the process's shared connection, whose exported objects the
+    // arguments name: the peer calls them back through that connection.
+    kShared,
+};
+
+// Calls a remote method and waits for its reply. encode runs on the calling
+// thread; decode runs on the calling thread (direct) or on the bus thread
+// while the caller waits (shared). A failed call (peer gone, bad reply,
 // transport down) comes back as a failed Status.
-Status invokeRemote(const RemoteObject& remote, const std::string& method,
+Status invokeRemote(const RemoteObject& remote, const std::string& method, Route route,
                     const std::function<void(sdbus::MethodCall&)>& encode,
                     const std::function<void(sdbus::MethodReply&)>& decode);
 

@@ -3,6 +3,7 @@
 #ifndef HIDL_HOST_TRANSPORT_H
 #define HIDL_HOST_TRANSPORT_H
 
+#include <cstddef>
 #include <string>
 
 namespace android {
@@ -15,6 +16,9 @@ std::string busAddress();
 
 // Why the last attempt to reach the bus failed (empty when it did not).
 std::string lastBusError();
+
+// How many local objects this process has exported on the bus right now.
+size_t exportedObjectCount();
 
 // Stops the bus thread and the call pool and joins them; joinRpcThreadpool
 // returns. Pending outgoing calls fail. Safe to call more than once.

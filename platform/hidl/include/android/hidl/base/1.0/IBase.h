@@ -54,6 +54,10 @@ struct IBase : virtual public ::android::RefBase {
     virtual ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient);
 
     virtual ~IBase() {}
+
+  protected:
+    // The transport withdraws the object from the bus when its last strong reference goes.
+    void onLastStrongRef(const void* id) override;
 };
 
 }  // namespace V1_0

@@ -1,0 +1,24 @@
+// What emdctl needs from the platform it runs on, the same on the device
+// (hwbinder) and on the host (the D-Bus stand-in): each build links its own
+// implementation from platform/.
+#ifndef TOOLS_EMDCTL_EMDCTL_PLATFORM_H
+#define TOOLS_EMDCTL_EMDCTL_PLATFORM_H
+
+#include <string>
+
+namespace emdctl {
+
+// Readies the process to receive calls into its callbacks.
+void startTransport();
+
+// Where the service was looked for and why it could not be reached, as the
+// end of the "not reachable" message (" on the bus ADDRESS: WHY"); empty
+// when the platform knows no more.
+std::string unreachableDetail();
+
+// Releases what the process holds of the transport before it exits.
+void stopTransport();
+
+}  // namespace emdctl
+
+#endif  // TOOLS_EMDCTL_EMDCTL_PLATFORM_H

@@ -1,0 +1,26 @@
+// emdctl on the device: the service is reached through hwbinder.
+#include "EmdctlPlatform.h"
+
+#include <hidl/HidlTransportSupport.h>
+#include <hwbinder/ProcessState.h>
+
+namespace emdctl {
+namespace {
+
+// Calls into emdctl's callbacks (deliverToClient, deliverNfcResponse) come one at a time.
+constexpr size_t kCallbackThreads = 1;
+
+}  // namespace
+
+void startTransport() {
+    ::android::hardware::configureRpcThreadpool(kCallbackThreads, false /* callerWillJoin */);
+    ::android::hardware::ProcessState::self()->startThreadPool();
+}
+
+// The service manager tells no more than that the instance is not registered.
+std::string unreachableDetail() { return ""; }
+
+// The binder threads end with the process.
+void stopTransport() {}
+
+}  // namespace emdctl
