@@ -76,6 +76,36 @@ def link_runtime_headers(generated, runtime):
             pending |= set(INCLUDE.findall(f.read()))
 
 
+def source_paths(modules, module):
+    """The files a module's srcs name, with ":filegroup" references expanded."""
+    paths = []
+    for source in module.get('srcs', []):
+        if source.startswith(':'):
+            paths += source_paths(modules, modules[source[1:]])
+        else:
+            paths.append(os.path.join(module['dir'], source))
+    return paths
+
+
+def run_genrule(modules, name, out):
+    """Runs the genrule name as Soong would, with each of its tools run from
+    the tree (a python_binary_host runs its main under python3); the
+    directory its headers are written to."""
+    module = modules[name]
+    gen_dir = os.path.join(out, 'genrules', name)
+    os.makedirs(gen_dir, exist_ok=True)
+    cmd = module['cmd']
+    for tool in module.get('tools', []):
+        main = os.path.join(modules[tool]['dir'], modules[tool]['main'])
+        cmd = cmd.replace(f'$(location {tool})', f'{sys.executable} {main}')
+    cmd = cmd.replace('$(genDir)', gen_dir).replace('$(in)', ' '.join(source_paths(modules, module)))
+    subprocess.run(cmd, shell=True, check=True)
+    missing = [o for o in module.get('out', []) if not os.path.isfile(os.path.join(gen_dir, o))]
+    if missing:
+        raise SystemExit(f'genrule {name} did not write {", ".join(missing)}')
+    return gen_dir
+
+
 def exported(modules, name):
     if name not in modules:
         return [PLATFORM_MODULE_INCLUDES[name]] if name in PLATFORM_MODULE_INCLUDES else []
@@ -87,11 +117,12 @@ def exported(modules, name):
     return dirs
 
 
-def compile_commands(modules, base_includes, cxx):
+def compile_commands(modules, base_includes, cxx, out):
     for name, module in sorted(modules.items()):
         if module['type'] not in COMPILED_TYPES or not module.get('vendor'):
             continue
         includes = [module['dir']]
+        includes += [run_genrule(modules, genrule, out) for genrule in module.get('generated_headers', [])]
         includes += [os.path.join(module['dir'], d) for d in module.get('local_include_dirs', [])]
         includes += [os.path.join(module['dir'], d) for d in module.get('export_include_dirs', [])]
         for key in DEPENDENCIES:
@@ -117,7 +148,7 @@ def main():
     link_runtime_headers(generated, runtime)
     base_includes = ['-I', generated, '-I', STAND_INS, '-I', runtime, '-isystem', '/usr/include/android']
 
-    commands = list(compile_commands(tree_modules(), base_includes, cxx))
+    commands = list(compile_commands(tree_modules(), base_includes, cxx, out))
     if not any(source.startswith('emd_service/') for _, source, _ in commands):
         raise SystemExit('no device module builds emd_service sources: the Android.bp files no longer read')
 
