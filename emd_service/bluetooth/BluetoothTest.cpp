@@ -97,8 +97,10 @@ struct Event {
 };
 
 bool send(hci::Packet packet) {
-    const bool sent = EM_BT_write(packet.data(), static_cast<unsigned int>(packet.size()));
+    // The trace (and its listener for dropped packets) is ready before the
+    // first write drops what was waiting.
     snoop::Writer* writer = trace();
+    const bool sent = EM_BT_write(packet.data(), static_cast<unsigned int>(packet.size()));
     if (sent && writer != nullptr) writer->record(snoop::Direction::kSent, packet.data(), packet.size());
     return sent;
 }

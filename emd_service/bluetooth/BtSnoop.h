@@ -20,7 +20,7 @@ constexpr size_t kRecordHeaderSize = 24;  // lengths, flags, drops, timestamp
 constexpr uint32_t kVersion = 1;
 constexpr uint32_t kDatalinkH4 = 1002;
 // Microseconds from 0 AD (the btsnoop epoch) to 1970-01-01.
-constexpr int64_t kEpochOffsetMicros = 0x00E03AB44A676000LL;
+constexpr int64_t kEpochOffsetMicros = 0x00dcddb30f2f8000LL;
 // The file is rotated once it would pass this size; one predecessor is kept.
 constexpr size_t kDefaultSizeLimit = 16 * 1024 * 1024;
 constexpr char kPredecessorSuffix[] = ".last";

@@ -6,7 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -69,8 +69,10 @@ void syncDirectoryOf(const std::string& path) {
     close(fd);
 }
 
-// Removes the temporaries of writers that were killed before their rename:
-// those whose process no longer exists.
+// Removes the temporaries of writers that were killed before their rename.
+// A writer holds a lock on its temporary until the rename, so one that can
+// be locked has no writer, whatever the number in its name (process numbers
+// are reused, after a reboot above all).
 void removeStaleTemporaries(const std::string& target) {
     std::string copy = target;
     const std::string prefix = std::string(basename(copy.data())) + kTemporaryInfix;
@@ -80,10 +82,11 @@ void removeStaleTemporaries(const std::string& target) {
     while (const dirent* entry = readdir(directory)) {
         const std::string name = entry->d_name;
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const long pid = strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid <= 0 || pid == getpid()) continue;
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        unlink((directoryPath + "/" + name).c_str());
+        const std::string path = directoryPath + "/" + name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+        close(fd);
     }
     closedir(directory);
 }
@@ -108,17 +111,45 @@ bool indistinguishable(const std::string& target, const struct stat& old, int fd
 
 // Writes content through the existing file, as fopen "w" does: a symlink is
 // followed, links and ownership are kept.
+// Anything but a regular file at the path (a FIFO, a device) is refused: the
+// open never blocks and nothing is truncated before that is known.
 bool writeInPlace(const std::string& target, const uint8_t* content, size_t size) {
-    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
-    if (fd < 0) {
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, kNewFileMode);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (fd >= 0) close(fd);
         ALOGE("MNL config file open error");
         return false;
     }
-    bool ok = writeAll(fd, content, size) && fsync(fd) == 0;
+    bool ok = ftruncate(fd, 0) == 0 && fcntl(fd, F_SETFL, 0) == 0 && writeAll(fd, content, size) && fsync(fd) == 0;
     const int error = errno;
     if (close(fd) != 0 && ok) ok = false;
     if (!ok) ALOGE("MNL config file write error: %s", strerror(ok ? errno : error));
     return ok;
+}
+
+// Creates a new temporary beside target and locks it; the lock marks it as in
+// use until the rename. Returns the descriptor that holds the lock (a second
+// one, so that *fd can be closed, and its close checked, before the rename),
+// or -1. Another writer's clean-up may take a temporary between its creation
+// and its lock: then it is gone, and another is made.
+int createLockedTemporary(const std::string& target, std::string* temporary, int* fd) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        *temporary = temporaryPathBeside(target);
+        *fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+        if (*fd < 0) return -1;
+        struct stat status {};
+        if (flock(*fd, LOCK_EX) == 0 && fstat(*fd, &status) == 0 && status.st_nlink > 0) {
+            const int lockFd = dup(*fd);
+            if (lockFd >= 0) return lockFd;
+            close(*fd);
+            unlink(temporary->c_str());
+            return -1;
+        }
+        close(*fd);
+    }
+    return -1;
 }
 
 // Writes content to a new file and renames it over target; old is the
@@ -128,9 +159,10 @@ bool writeInPlace(const std::string& target, const uint8_t* content, size_t size
 bool writeByRename(const std::string& target, const struct stat* old, const uint8_t* content, size_t size,
                    bool* replaceable) {
     *replaceable = true;
-    const std::string temporary = temporaryPathBeside(target);
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-    if (fd < 0) {
+    std::string temporary;
+    int fd = -1;
+    const int lockFd = createLockedTemporary(target, &temporary, &fd);
+    if (lockFd < 0) {
         *replaceable = false;
         return false;
     }
@@ -138,6 +170,7 @@ bool writeByRename(const std::string& target, const struct stat* old, const uint
         *replaceable = false;
         close(fd);
         unlink(temporary.c_str());
+        close(lockFd);
         return false;
     }
     bool ok = writeAll(fd, content, size) && fsync(fd) == 0;
@@ -146,8 +179,9 @@ bool writeByRename(const std::string& target, const struct stat* old, const uint
     if (!ok) {
         ALOGE("MNL config file write error: %s", strerror(errno));
         unlink(temporary.c_str());
-        return false;
     }
+    close(lockFd);
+    if (!ok) return false;
     syncDirectoryOf(target);
     return true;
 }

@@ -68,11 +68,16 @@ void NfcClient::replaceSocket(int socket) {
 bool NfcClient::claimLifecycle(bool forConnect, std::thread** previous, bool* wasConnected) {
     std::lock_guard<std::mutex> lifecycle(mLifecycle);
     if (mLifecycleBusy) return false;
+    // A delivery handler in this process runs on the receive thread itself,
+    // which cannot join itself: its disconnect only clears the flag (the loop
+    // ends when the delivery returns, and whoever comes next joins it), and
+    // its connect finds the connection still there.
+    const bool onReceiveThread = mThread != nullptr && mThread->get_id() == std::this_thread::get_id();
     if (forConnect) {
-        if (mConnected) return false;
+        if (mConnected || onReceiveThread) return false;
     } else {
         *wasConnected = mConnected.exchange(false);
-        if (mThread == nullptr) return false;
+        if (mThread == nullptr || onReceiveThread) return false;
     }
     *previous = mThread;
     mThread = nullptr;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <sstream>
 #include <thread>
 
@@ -167,7 +168,8 @@ class ATracingServiceOnAnEmulatedController : public AServiceOnAnEmulatedControl
         return dir;
     }
     std::string decodedTrace() {
-        const CommandResult decoded = runCommand({"btmon", "-r", traceDir().path() + "/em.log"});
+        // -T shows each record's date, so a wrong time base shows too.
+        const CommandResult decoded = runCommand({"btmon", "-T", "-r", traceDir().path() + "/em.log"});
         EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
         return decoded.out;
     }
@@ -179,6 +181,11 @@ TEST_F(ATracingServiceOnAnEmulatedController, WritesATraceThatBtmonDecodesIntoTh
     const std::string trace = decodedTrace();
     EXPECT_THAT(trace, HasSubstr("< HCI Command: Vendor (0x3f|0x0194) plen 2"));
     EXPECT_THAT(trace, HasSubstr("< HCI Command: Reset (0x03|0x0003) plen 0"));
+    char today[sizeof("YYYY-MM-DD")];
+    const time_t now = time(nullptr);
+    tm local{};
+    strftime(today, sizeof(today), "%Y-%m-%d", localtime_r(&now, &local));
+    EXPECT_THAT(trace, HasSubstr(today)) << "records carry the time they were made";
     EXPECT_THAT(trace, HasSubstr("> HCI Event: Command Complete (0x0e) plen 4"));
     EXPECT_THAT(trace, HasSubstr("Reset (0x03|0x0003) ncmd 1"));
     EXPECT_THAT(trace, ::testing::ContainsRegex("> HCI Event: Command (Status|Complete).*\n.*Vendor \\(0x3f\\|0x0194\\)"))

@@ -33,8 +33,8 @@ TEST(TheTraceFormat, WritesTheBtsnoopHeaderForH4) {
 TEST(TheTraceFormat, RecordsLengthsDirectionKindAndMicrosecondsSinceYearZero) {
     const Bytes reset = {0x01, 0x03, 0x0c, 0x00};
     const Bytes acl = {0x02, 0x01, 0x20, 0x01, 0x00, 0xaa};
-    // 1970-01-01 plus 1 s in btsnoop time: 0x00E03AB44A676000 + 1000000.
-    const Bytes time = {0x00, 0xe0, 0x3a, 0xb4, 0x4a, 0x76, 0xa2, 0x40};
+    // 1970-01-01 plus 1 s in btsnoop time: 0x00dcddb30f2f8000 + 1000000.
+    const Bytes time = {0x00, 0xdc, 0xdd, 0xb3, 0x0f, 0x3e, 0xc2, 0x40};
     Bytes expected = {0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0x02, 0, 0, 0, 0};
     expected.insert(expected.end(), time.begin(), time.end());
     expected.insert(expected.end(), reset.begin(), reset.end());

@@ -132,6 +132,18 @@ TEST_F(TheMnlConfigFile, RefusesAWriteWhenTheDirectoryIsMissing) {
     EXPECT_EQ(access((mRoot.path() + "/data").c_str(), F_OK), -1);
 }
 
+TEST_F(TheMnlConfigFile, RefusesAFifoAtThePathWithoutWaitingForAReader) {
+    writeFile(dataCopy(), "");
+    ASSERT_EQ(unlink(dataCopy().c_str()), 0);
+    ASSERT_EQ(mkfifo(dataCopy().c_str(), 0600), 0);
+    const Bytes content = bytesOf("new");
+    EXPECT_FALSE(config_files::writeMnlConfig(content.data(), content.size()));
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_ERROR, kTag, "MNL config file open error"}));
+    struct stat status {};
+    ASSERT_EQ(lstat(dataCopy().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "what lies at the path is left as it was";
+}
+
 TEST_F(TheMnlConfigFile, LeavesTheOldFileWholeWhenAWriteFailsMidway) {
     writeFile(dataCopy(), "the old content");
     // A file size limit makes the write fail part way, as a full disk would.
@@ -265,6 +277,19 @@ TEST_F(TheMnlConfigFile, RemovesTheTemporaryOfAWriterKilledBeforeItsRename) {
     EXPECT_EQ(readFile(dataCopy()), "the old content");
     ASSERT_EQ(namesIn(directory).size(), 2u) << "the killed writer left its temporary";
 
+    const Bytes content = bytesOf("next");
+    ASSERT_TRUE(config_files::writeMnlConfig(content.data(), content.size()));
+    EXPECT_EQ(readFile(dataCopy()), "next");
+    EXPECT_THAT(namesIn(directory), ElementsAre("MNL_Config.xml"));
+}
+
+TEST_F(TheMnlConfigFile, RemovesATemporaryLeftBeforeARebootWhateverNumberItCarries) {
+    writeFile(dataCopy(), "the old content");
+    const std::string directory = mRoot.path() + "/data/vendor/gps";
+    // After a reboot the number in a left temporary's name may be a live
+    // process's, this one's included.
+    writeFile(directory + "/MNL_Config.xml.new." + std::to_string(getpid()) + ".0", "half");
+    writeFile(directory + "/MNL_Config.xml.new.1.0", "half");
     const Bytes content = bytesOf("next");
     ASSERT_TRUE(config_files::writeMnlConfig(content.data(), content.size()));
     EXPECT_EQ(readFile(dataCopy()), "next");

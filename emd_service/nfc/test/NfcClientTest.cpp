@@ -241,6 +241,32 @@ TEST_F(AnNfcClient, IsAlreadyDisconnectedWhenItsEndedLoopSetsThePropertyToZero) 
     EXPECT_FALSE(mLog.contains({ANDROID_LOG_ERROR, kTag, "No data write successfully"}));
 }
 
+// A handler in the client's own process that disconnects runs on the receive
+// thread: the loop ends after the delivery, and the next connect joins it.
+class DisconnectingResponse : public IEmNfcResponse {
+  public:
+    explicit DisconnectingResponse(NfcClient* client) : mClient(client) {}
+    Return<void> deliverNfcResponse(const hidl_vec<uint8_t>& /*response*/) override {
+        mClient->disconnect();
+        return ::android::hardware::Void();
+    }
+
+  private:
+    NfcClient* mClient;
+};
+
+TEST_F(AnNfcClient, EndsTheLoopWhenItsOwnHandlerDisconnectsAndConnectsAgain) {
+    startSim();
+    ASSERT_TRUE(mClient->connect(new DisconnectingResponse(mClient.get())));
+    const Bytes request{0x07};
+    mClient->request(0, request.data(), 1);
+    ASSERT_TRUE(waitUntil([&]() { return logged("socket closed"); }));
+    EXPECT_EQ(props::writes().back(), (std::pair<std::string, std::string>{kProperty, "0"}));
+    ASSERT_TRUE(mClient->connect(mResponse));
+    mClient->request(0, request.data(), 1);
+    EXPECT_TRUE(chunksReach(1));
+}
+
 TEST_F(AnNfcClient, EndsTheLoopWhenTheClientCannotBeReachedAndConnectsAgain) {
     startSim();
     ::android::sp<FakeResponse> dead = new FakeResponse(false);

@@ -102,6 +102,7 @@ class Link {
         std::lock_guard<std::mutex> guard(mLock);
         if (mFd >= 0 && peerAlive()) return true;
         closeLink();
+        mReassembler.reset();
         std::string error;
         mFd = openTransport(configuredTransport(), 0, &error);
         if (mFd < 0) ALOGE("cannot open the test link: %s", error.c_str());
@@ -113,6 +114,7 @@ class Link {
         wake();
         std::lock_guard<std::mutex> guard(mLock);
         closeLink();
+        mReassembler.reset();
         clearWake();
     }
 
@@ -173,6 +175,7 @@ class Link {
         *discards = mReassembler.takeDiscards();
         if (!ready) return false;
         const std::vector<uint8_t> packets = mReassembler.takePackets(capacity);
+        if (packets.empty()) return false;
         memcpy(buffer, packets.data(), packets.size());
         *length = static_cast<unsigned int>(packets.size());
         return true;
@@ -217,10 +220,11 @@ class Link {
         return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK));
     }
 
+    // Packets already whole stay: a controller that answers and then closes
+    // the link still gets its answer read.
     void closeLink() {
         if (mFd >= 0) close(mFd);
         mFd = -1;
-        mReassembler.reset();
     }
 
     std::mutex mLock;

@@ -136,6 +136,14 @@ TEST_F(ALinkOverASocketPair, ReturnsTwoEventsAlreadyWaitingInOneRead) {
     EXPECT_EQ(readLink(), concat(kStatus, kComplete));
 }
 
+TEST_F(ALinkOverASocketPair, ReturnsTheAnswerOfAControllerThatClosesRightAfterIt) {
+    sendBytes(mController, concat(kStatus, kComplete));
+    close(mController);
+    mController = -1;
+    EXPECT_EQ(readLink(), concat(kStatus, kComplete));
+    EXPECT_EQ(readLink(), std::nullopt) << "and then the link is closed";
+}
+
 TEST_F(ALinkOverASocketPair, FailsAReadWithoutAWholePacketInTimeAndKeepsThePart) {
     setenv("EMD_BT_TIMEOUT_MS", "150", 1);
     sendBytes(mController, Bytes(kComplete.begin(), kComplete.begin() + 4));

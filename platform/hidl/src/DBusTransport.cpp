@@ -323,6 +323,11 @@ void Bus::reply(const std::shared_ptr<Incoming>& incoming, const ReplyWriter& wr
         }
     } catch (const sdbus::Error& error) {
         ALOGW("cannot reply to %s: %s", incoming->call.getSender().c_str(), error.getMessage().c_str());
+        // The caller still gets an answer (a result too big for a message, say).
+        try {
+            incoming->call.createErrorReply(sdbus::Error(kFailedError, "cannot reply: " + error.getMessage())).send();
+        } catch (const sdbus::Error&) {
+        }
     }
     // The message goes with the lock held: sd-bus counts its references unlocked.
     incoming->call = sdbus::MethodCall();
@@ -424,7 +429,9 @@ Status Bus::call(const RemoteObject& remote, const std::string& method,
             return callFailure(error);
         }
         mPending.push_back(pending);
-        flushLater();
+        // The reader's poll learns of the call's time-out (and of output to
+        // flush) only when woken.
+        wake();
     }
     {
         std::unique_lock<std::mutex> lock(pending->lock);

@@ -54,10 +54,19 @@ NvmFileDescriptor NVM_GetFileDesc(int file_lid, int* pRecSize, int* pRecNum, boo
     }
     // A length past INT_MAX is reported as a record size and a count whose
     // product is the length (rounded up to a whole count), never wrapped.
+    // A length that not even INT_MAX records of INT_MAX bytes hold is
+    // reported as exactly that, still too big.
+    constexpr int64_t kMaxCount = int64_t{1} << 30;
     int64_t count = 1;
-    while (status.st_size / count > INT_MAX) count *= 2;
-    *pRecSize = static_cast<int>((status.st_size + count - 1) / count);
-    *pRecNum = static_cast<int>(count);
+    const auto perRecord = [&status](int64_t records) { return status.st_size / records + (status.st_size % records != 0); };
+    while (perRecord(count) > INT_MAX && count < kMaxCount) count *= 2;
+    if (perRecord(count) > INT_MAX) {
+        *pRecSize = INT_MAX;
+        *pRecNum = INT_MAX;
+    } else {
+        *pRecSize = static_cast<int>(perRecord(count));
+        *pRecNum = static_cast<int>(count);
+    }
     return NvmFileDescriptor{fd, static_cast<uint32_t>(file_lid), IsRead ? 1u : 0u};
 }
 
