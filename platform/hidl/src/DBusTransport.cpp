@@ -76,7 +76,6 @@ using ::android::hidl::base::V1_0::IBase;
 // Outgoing calls fail after this long without a reply (a hung peer).
 constexpr uint64_t kCallTimeoutUsec = 120ull * 1000 * 1000;
 constexpr char kFailedError[] = "org.freedesktop.DBus.Error.Failed";
-constexpr char kGoneError[] = "org.freedesktop.DBus.Error.UnknownObject";
 constexpr int kMicrosPerMilli = 1000;
 
 Status transportFailure(const std::string& why) {
