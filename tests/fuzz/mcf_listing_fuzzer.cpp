@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (input.remaining_bytes() > 0) {
         const std::string name = entryName(input);
         const std::string path = directory + "/" + name;
-        if (access(path.c_str(), F_OK) == 0) continue;  // a name made twice: keep the first entry
+        // A name made twice keeps its first entry (a dangling symlink included:
+        // writing through it would make a file the listing never sees).
+        struct stat existing {};
+        if (lstat(path.c_str(), &existing) == 0) continue;
         switch (input.ConsumeIntegralInRange<int>(0, 3)) {
             case 0:
                 if (mkdir(path.c_str(), 0755) == 0 && name[0] != '.') expected += (name + ":-2;").size();
