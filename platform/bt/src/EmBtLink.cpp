@@ -57,23 +57,35 @@ std::string hexBytes(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+// How each kind of discard is logged, and whether the trace gets it (whole packets only).
+struct DiscardReport {
+    const char* what;
+    int priority;
+    bool traced;
+};
+
+DiscardReport reportFor(Discard::Reason reason) {
+    switch (reason) {
+        case Discard::Reason::kNoise:
+            return {.what = "skipped bytes that cannot start a packet", .priority = ANDROID_LOG_DEBUG, .traced = false};
+        case Discard::Reason::kStale:
+            return {.what = "dropped a packet no command asked for", .priority = ANDROID_LOG_DEBUG, .traced = true};
+        case Discard::Reason::kOverflow:
+            return {.what = "queue full, dropped the oldest packet", .priority = ANDROID_LOG_WARN, .traced = true};
+        case Discard::Reason::kCut:
+            return {.what = "dropped a packet that never completed", .priority = ANDROID_LOG_WARN, .traced = false};
+    }
+    return {.what = "dropped bytes", .priority = ANDROID_LOG_WARN, .traced = false};
+}
+
 // Logs what the reassembler let go, and hands dropped whole packets to the
 // listener; called with no lock held.
 void report(const std::vector<Discard>& discards) {
     for (const Discard& discard : discards) {
-        const char* what = "";
-        int priority = ANDROID_LOG_DEBUG;
-        switch (discard.reason) {
-            case Discard::Reason::kNoise: what = "skipped bytes that cannot start a packet"; break;
-            case Discard::Reason::kStale: what = "dropped a packet no command asked for"; break;
-            case Discard::Reason::kOverflow:
-                what = "queue full, dropped the oldest packet";
-                priority = ANDROID_LOG_WARN;
-                break;
-        }
-        LOG_PRI(priority, LOG_TAG, "test link %s (%zu bytes): %s", what, discard.bytes.size(), hexBytes(discard.bytes).c_str());
+        const DiscardReport how = reportFor(discard.reason);
+        LOG_PRI(how.priority, LOG_TAG, "test link %s (%zu bytes): %s", how.what, discard.bytes.size(), hexBytes(discard.bytes).c_str());
         const EM_BT_dropped_packet_listener listener = gDroppedListener.load();
-        if (listener != nullptr && discard.reason != Discard::Reason::kNoise) {
+        if (listener != nullptr && how.traced) {
             listener(discard.bytes.data(), static_cast<unsigned int>(discard.bytes.size()));
         }
     }
@@ -99,14 +111,10 @@ class Link {
     }
 
     bool init() {
-        std::lock_guard<std::mutex> guard(mLock);
-        if (mFd >= 0 && peerAlive()) return true;
-        closeLink();
-        mReassembler.reset();
-        std::string error;
-        mFd = openTransport(configuredTransport(), 0, &error);
-        if (mFd < 0) ALOGE("cannot open the test link: %s", error.c_str());
-        return mFd >= 0;
+        std::vector<Discard> discards;
+        const bool ready = initLocked(&discards);
+        report(discards);
+        return ready;
     }
 
     // A read in progress fails at once rather than holding the close back.
@@ -133,6 +141,27 @@ class Link {
     }
 
   private:
+    // A live link stays, but loses the packet under way: whatever framing
+    // the stream had lost is found again at the next packet start. A link
+    // whose peer has gone is opened afresh.
+    bool initLocked(std::vector<Discard>* discards) {
+        std::lock_guard<std::mutex> guard(mLock);
+        while (receive(0)) {
+        }
+        if (mFd >= 0 && peerAlive()) {
+            mReassembler.flushNoise();
+            mReassembler.dropPartial();
+            *discards = mReassembler.takeDiscards();
+            return true;
+        }
+        closeLink();
+        mReassembler.reset();
+        std::string error;
+        mFd = openTransport(configuredTransport(), 0, &error);
+        if (mFd < 0) ALOGE("cannot open the test link: %s", error.c_str());
+        return mFd >= 0;
+    }
+
     // Drops everything that arrived before the command, then sends it.
     bool writeLocked(const uint8_t* data, size_t size, std::vector<Discard>* discards) {
         std::lock_guard<std::mutex> guard(mLock);
@@ -162,7 +191,8 @@ class Link {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs());
         bool ready = true;
         while (!mReassembler.hasPacket()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            // Rounded up, so that a wait that ends empty ends past the deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !receive(static_cast<int>(left.count()))) {
                 ready = false;
                 break;
@@ -171,6 +201,9 @@ class Link {
         // Whatever else has already arrived goes out with it, as on the device.
         while (ready && receive(0)) {
         }
+        // A packet still short when the time is up will not be finished by
+        // the next command's answer: dropped now, it costs only this read.
+        if (!ready && std::chrono::steady_clock::now() >= deadline) mReassembler.dropPartial();
         mReassembler.flushNoise();
         *discards = mReassembler.takeDiscards();
         if (!ready) return false;

@@ -9,15 +9,13 @@
 
 namespace emd::bt {
 
-// H4 packet types (Core Vol 4, Part A, 2: UART transport layer).
-enum class H4Type : uint8_t { kCommand = 0x01, kAcl = 0x02, kSco = 0x03, kEvent = 0x04, kIso = 0x05 };
-
 // Bytes the reassembler let go, with the reason, for its owner to log.
 struct Discard {
     enum class Reason {
         kNoise,     // a run of bytes that cannot start a packet, skipped
         kStale,     // a whole packet dropped by dropWaiting (or completed after it)
         kOverflow,  // the oldest waiting packet, dropped to keep the queue bounded
+        kCut,       // the bytes of a packet that never completed, dropped by dropPartial
     };
     Reason reason;
     std::vector<uint8_t> bytes;
@@ -43,6 +41,10 @@ class H4Reassembler {
     // Drops every whole packet waiting; a packet under way is dropped when it
     // completes. Each becomes a kStale discard.
     void dropWaiting();
+    // Drops the packet under way, if any, as a kCut discard: the next byte
+    // starts a packet afresh. A packet that stopped short (a UART that lost
+    // bytes, a header promising more than comes) costs only itself.
+    void dropPartial();
     // Ends the current run of skipped bytes, if any, as a kNoise discard.
     void flushNoise();
     // Moves out what was let go since the last call, oldest first.

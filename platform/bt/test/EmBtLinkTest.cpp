@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <dirent.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -144,14 +146,88 @@ TEST_F(ALinkOverASocketPair, ReturnsTheAnswerOfAControllerThatClosesRightAfterIt
     EXPECT_EQ(readLink(), std::nullopt) << "and then the link is closed";
 }
 
-TEST_F(ALinkOverASocketPair, FailsAReadWithoutAWholePacketInTimeAndKeepsThePart) {
+TEST_F(ALinkOverASocketPair, FailsAReadWithoutAWholePacketInTimeAndDropsThePartWithOneLine) {
     setenv("EMD_BT_TIMEOUT_MS", "150", 1);
     sendBytes(mController, Bytes(kComplete.begin(), kComplete.begin() + 4));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(readLink(), std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
-    sendBytes(mController, Bytes(kComplete.begin() + 4, kComplete.end()));
-    EXPECT_EQ(readLink(), kComplete);
+    EXPECT_THAT(mLog.lines(), ::testing::Contains(LogLine{ANDROID_LOG_WARN, kLinkTag,
+                                                          "test link dropped a packet that never completed (4 bytes): 04 0e 04 01"}));
+    sendBytes(mController, kComplete);
+    EXPECT_EQ(readLink(), kComplete) << "the next packet is framed afresh";
+}
+
+TEST_F(ALinkOverASocketPair, ReadsAPacketThatExactlyFillsTheCapacity) {
+    Bytes acl = {0x02, 0x01, 0x20, 0xfb, 0x01};  // ACL data, 507 bytes: 512 in all
+    acl.resize(512, 0x5a);
+    sendBytes(mController, acl);
+    EXPECT_EQ(readLink(), acl);
+}
+
+// The first operation is answered by a packet that never completes, or that
+// arrives unasked; the next one still gets its own answer.
+struct BrokenPacketCase {
+    const char* name;
+    Bytes bytes;
+};
+const BrokenPacketCase kBrokenPackets[] = {
+    // A UART lost bytes: the length byte promises 12 parameter bytes, 7 arrive.
+    {"a cut event", {0x04, 0x0e, 0x0c, 0x01, 0x01, 0x10, 0x00, 0x06, 0x00, 0x00}},
+    // An ACL header whose length promises 1541 bytes, and nothing after it.
+    {"a lone ACL header", {0x02, 0x01, 0x20, 0x05, 0x06}},
+};
+
+class ALinkAfterABrokenPacket : public ALinkOverASocketPair, public ::testing::WithParamInterface<BrokenPacketCase> {
+  protected:
+    // The next command goes out and is answered with its own event.
+    void expectTheNextCommandAnswered() {
+        ASSERT_TRUE(writeLink(kReset));
+        EXPECT_EQ(receiveBytes(mController, kReset.size()), kReset);
+        sendBytes(mController, kComplete);
+        EXPECT_EQ(readLink(), kComplete);
+    }
+    std::string droppedLine() const {
+        std::string hex;
+        for (uint8_t byte : GetParam().bytes) {
+            char text[4];
+            snprintf(text, sizeof(text), hex.empty() ? "%02x" : " %02x", byte);
+            hex += text;
+        }
+        return "test link dropped a packet that never completed (" + std::to_string(GetParam().bytes.size()) + " bytes): " + hex;
+    }
+};
+
+TEST_P(ALinkAfterABrokenPacket, FailsOnlyTheReadItAnswered) {
+    setenv("EMD_BT_TIMEOUT_MS", "150", 1);
+    ASSERT_TRUE(writeLink(kReset));
+    sendBytes(mController, GetParam().bytes);
+    EXPECT_EQ(readLink(), std::nullopt);
+    EXPECT_THAT(mLog.lines(), ::testing::Contains(LogLine{ANDROID_LOG_WARN, kLinkTag, droppedLine()}));
+    receiveBytes(mController, kReset.size());
+    expectTheNextCommandAnswered();
+}
+
+TEST_P(ALinkAfterABrokenPacket, IsClearedByInitOnTheLiveLink) {
+    setenv("EMD_BT_TIMEOUT_MS", "300", 1);
+    sendBytes(mController, GetParam().bytes);  // unasked: no read times out on it
+    ASSERT_TRUE(EM_BT_init());
+    EXPECT_THAT(mLog.lines(), ::testing::Contains(LogLine{ANDROID_LOG_WARN, kLinkTag, droppedLine()}));
+    expectTheNextCommandAnswered();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ALinkAfterABrokenPacket, ::testing::ValuesIn(kBrokenPackets), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
+
+TEST_F(ALinkOverASocketPair, ClosesTheLinkWhenAWriteFails) {
+    ASSERT_EQ(shutdown(mController, SHUT_RD), 0);  // the controller takes nothing more: the write fails
+    EXPECT_FALSE(writeLink(kReset));
+    sendBytes(mController, kComplete);
+    EXPECT_EQ(readLink(), std::nullopt) << "the link was closed by the failed write";
+    EXPECT_FALSE(writeLink(kReset)) << "and stays closed until the next init";
 }
 
 TEST_F(ALinkOverASocketPair, FailsWithoutASignalWhenTheControllerIsGoneUntilReopened) {
@@ -283,7 +359,12 @@ class AUnixController {
         close(mListener);
         unlink(mPath.c_str());
     }
-    int accept() { return ::accept(mListener, nullptr, nullptr); }
+    // The next connection, or -1 when none comes within 5 s.
+    int accept() {
+        pollfd ready = {mListener, POLLIN, 0};
+        if (poll(&ready, 1, 5000) != 1) return -1;
+        return ::accept(mListener, nullptr, nullptr);
+    }
 
   private:
     std::string mPath;
@@ -305,6 +386,22 @@ TEST(ALinkToAUnixController, ReconnectsOnInitAfterTheControllerDropped) {
     sendBytes(second, kComplete);
     EXPECT_EQ(readLink(), kComplete);
     EXPECT_TRUE(EM_BT_init()) << "an open, healthy link stays as it is";
+    close(second);
+    EM_BT_deinit();
+    unsetenv("EMD_BT_TRANSPORT");
+}
+
+TEST(ALinkToAUnixController, ReconnectsOnInitWhenThePeerHasGoneUnnoticed) {
+    TempDir dir;
+    AUnixController controller(dir.path() + "/ctl");
+    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/ctl").c_str(), 1);
+    ASSERT_TRUE(EM_BT_init());
+    close(controller.accept());  // the controller goes away; nothing has read the link since
+    ASSERT_TRUE(EM_BT_init());
+    const int second = controller.accept();
+    ASSERT_GE(second, 0) << "init kept the dead link instead of reconnecting";
+    ASSERT_TRUE(writeLink(kReset));
+    EXPECT_EQ(receiveBytes(second, kReset.size()), kReset);
     close(second);
     EM_BT_deinit();
     unsetenv("EMD_BT_TRANSPORT");

@@ -24,6 +24,12 @@ const std::vector<Bytes> kPackets = {
     {0x01, 0x03, 0x0c, 0x00},
 };
 
+Bytes join2(const Bytes& a, const Bytes& b) {
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
 Bytes stream() {
     Bytes all;
     for (const Bytes& p : kPackets) all.insert(all.end(), p.begin(), p.end());
@@ -85,6 +91,21 @@ TEST(AnH4Reassembler, ReturnsWaitingPacketsThatFitTheCapacityTogether) {
     EXPECT_EQ(together.size(), firstTwo);
     EXPECT_EQ(r.takePackets(3), Bytes(kPackets[2].begin(), kPackets[2].begin() + 3)) << "an oversize packet is cut";
     EXPECT_EQ(r.takePackets(512).front(), 0x04);
+}
+
+TEST(AnH4Reassembler, HandsOverPacketsThatExactlyFillTheCapacity) {
+    const Bytes all = stream();
+    const size_t first = kPackets[0].size(), second = kPackets[1].size();
+    const std::pair<size_t, Bytes> cases[] = {
+        {first, kPackets[0]},
+        {first + second, join2(kPackets[0], kPackets[1])},
+        {first + second - 1, kPackets[0]},
+    };
+    for (const auto& [capacity, taken] : cases) {
+        H4Reassembler r;
+        r.consume(all.data(), all.size());
+        EXPECT_EQ(r.takePackets(capacity), taken) << "capacity " << capacity;
+    }
 }
 
 const Bytes kStatus = kPackets[0];
@@ -164,6 +185,28 @@ TEST(AnH4Reassembler, DropsTheWaitingPacketsAndTheOneUnderWayWhenItCompletes) {
         stale.push_back(d.bytes);
     }
     EXPECT_EQ(stale, (std::vector<Bytes>{kStatus, kComplete, kComplete}));
+}
+
+TEST(AnH4Reassembler, DropsAPacketThatNeverCompletedAndFramesTheNextAfresh) {
+    const Bytes loneAclHeader = {0x02, 0x01, 0x20, 0x05, 0x06};  // promises 1541 bytes
+    for (const Bytes& cut : {loneAclHeader, Bytes(kComplete.begin(), kComplete.begin() + 5), Bytes{0x04}}) {
+        H4Reassembler r;
+        r.consume(kStatus.data(), kStatus.size());
+        r.consume(cut.data(), cut.size());
+        r.dropWaiting();  // a command went out: the one under way was to be dropped when it completes
+        r.dropPartial();
+        EXPECT_EQ(r.bytesRequested(), 1u);
+        r.consume(kComplete.data(), kComplete.size());
+        EXPECT_EQ(r.takePackets(512), kComplete) << "the next packet is whole and kept";
+        const std::vector<Discard> discards = r.takeDiscards();
+        ASSERT_EQ(discards.size(), 2u);
+        EXPECT_EQ(discards[0].reason, Discard::Reason::kStale);
+        EXPECT_EQ(discards[1].reason, Discard::Reason::kCut);
+        EXPECT_EQ(discards[1].bytes, cut);
+    }
+    H4Reassembler idle;
+    idle.dropPartial();
+    EXPECT_TRUE(idle.takeDiscards().empty()) << "nothing under way, nothing dropped";
 }
 
 TEST(AnH4Reassembler, DropsTheOldestPacketsBeyondItsQueueLimit) {
