@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <bt_relayer.h>
@@ -31,6 +32,7 @@ constexpr int kNoPowerCommand = -1;
 constexpr int kFirstPreface = 4;  // hopping selectors from here on need the vendor preface
 constexpr int kReadBackAntenna = 1;
 constexpr int kAntennaOne = 1;
+constexpr uint8_t kAntennaSwitched = 0x00;  // the antenna reply byte when the switch took
 constexpr unsigned kRxStartEventLength = 14;  // a first event of this size is followed by another
 
 // Operations share the one link: they run one at a time, so that each reads
@@ -113,10 +115,14 @@ struct Dump {
     int bytePriority;
     ByteFormat format;
 };
-constexpr Dump kNoDump = {nullptr, ANDROID_LOG_DEBUG, ANDROID_LOG_DEBUG, ByteFormat::kPlain};
-constexpr Dump kWriteDump = {"EM_BT_write:", ANDROID_LOG_DEBUG, ANDROID_LOG_DEBUG, ByteFormat::kFourBlanks};
-constexpr Dump kRfReadDump = {"EM_BT_read:length = %d", ANDROID_LOG_ERROR, ANDROID_LOG_ERROR, ByteFormat::kFourBlanks};
-constexpr Dump kRxReadDump = {"EM_BT_read:", ANDROID_LOG_ERROR, ANDROID_LOG_ERROR, ByteFormat::kFourBlanks};
+constexpr Dump kNoDump = {.header = nullptr, .headerPriority = ANDROID_LOG_DEBUG, .bytePriority = ANDROID_LOG_DEBUG,
+                          .format = ByteFormat::kPlain};
+constexpr Dump kWriteDump = {.header = "EM_BT_write:", .headerPriority = ANDROID_LOG_DEBUG,
+                             .bytePriority = ANDROID_LOG_DEBUG, .format = ByteFormat::kFourBlanks};
+constexpr Dump kRfReadDump = {.header = "EM_BT_read:length = %d", .headerPriority = ANDROID_LOG_ERROR,
+                              .bytePriority = ANDROID_LOG_ERROR, .format = ByteFormat::kFourBlanks};
+constexpr Dump kRxReadDump = {.header = "EM_BT_read:", .headerPriority = ANDROID_LOG_ERROR,
+                              .bytePriority = ANDROID_LOG_ERROR, .format = ByteFormat::kFourBlanks};
 
 void logDump(const Dump& dump, const uint8_t* bytes, size_t count) {
     if (dump.header != nullptr) LOG_PRI(dump.headerPriority, LOG_TAG, dump.header, static_cast<int>(count));
@@ -135,14 +141,14 @@ struct Step {
 };
 
 // Runs one step; false (after its failure line, at error priority) when the
-// write or the read fails.
-bool exchange(const Step& step, const hci::Packet& packet, Event& event) {
+// write or the read fails. A step without a write takes no packet.
+bool exchange(const Step& step, const hci::Packet* packet, Event& event) {
     if (step.writeFailure != nullptr) {
-        if (!send(packet)) {
+        if (packet == nullptr || !send(*packet)) {
             ALOGE("%s", step.writeFailure);
             return false;
         }
-        logDump(step.writeDump, packet.data(), step.writeDump.header != nullptr ? packet.size() : 0);
+        logDump(step.writeDump, packet->data(), step.writeDump.header != nullptr ? packet->size() : 0);
     }
     if (step.readFailure == nullptr) return true;
     if (step.clearBeforeRead) event.clear();
@@ -154,47 +160,97 @@ bool exchange(const Step& step, const hci::Packet& packet, Event& event) {
     return true;
 }
 
+bool exchange(const Step& step, const hci::Packet& packet, Event& event) { return exchange(step, &packet, event); }
+// A step that only reads.
+bool readStep(const Step& step, Event& event) { return exchange(step, nullptr, event); }
+
 // ---- The steps of each operation, with their exact texts ----
 
-constexpr Step kLeProbe = {"Leave isBLESupport() due to EM_BT_write() failure...  (4) \n", kWriteDump,
-                           "Leave isBLESupport() due to EM_BT_read() fail...  (4)\n", false,
-                           {"EM_BT_read: event length = %d", ANDROID_LOG_ERROR, ANDROID_LOG_ERROR, ByteFormat::kFourBlanks}};
-constexpr Step kEnhancedProbe = {"EM_BT_write() failure\n", kNoDump, "EM_BT_read() failure\n", false,
-                                 {"EM_BT_read: event length = %d", ANDROID_LOG_ERROR, ANDROID_LOG_DEBUG, ByteFormat::kThreeBlanks}};
+constexpr Step kLeProbe = {
+    .writeFailure = "Leave isBLESupport() due to EM_BT_write() failure...  (4) \n",
+    .writeDump = kWriteDump,
+    .readFailure = "Leave isBLESupport() due to EM_BT_read() fail...  (4)\n",
+    .clearBeforeRead = false,
+    .readDump = {.header = "EM_BT_read: event length = %d", .headerPriority = ANDROID_LOG_ERROR,
+                 .bytePriority = ANDROID_LOG_ERROR, .format = ByteFormat::kFourBlanks},
+};
+constexpr Step kEnhancedProbe = {
+    .writeFailure = "EM_BT_write() failure\n",
+    .writeDump = kNoDump,
+    .readFailure = "EM_BT_read() failure\n",
+    .clearBeforeRead = false,
+    .readDump = {.header = "EM_BT_read: event length = %d", .headerPriority = ANDROID_LOG_ERROR,
+                 .bytePriority = ANDROID_LOG_DEBUG, .format = ByteFormat::kThreeBlanks},
+};
 
 constexpr char kTxWriteFailure[] = "Leave process_txtest() due to EM_BT_write() failure...\n";
 constexpr char kTxReadFailure[] = "Leave process_txtest() due to EM_BT_read() failure...\n";
-constexpr Step kTxCommand = {kTxWriteFailure, kWriteDump, kTxReadFailure, true, kRfReadDump};  // preface and main command
-constexpr Step kTxSecondRead = {nullptr, kNoDump, kTxReadFailure, true, kRfReadDump};
+// The preface and the main command.
+constexpr Step kTxCommand = {.writeFailure = kTxWriteFailure, .writeDump = kWriteDump, .readFailure = kTxReadFailure,
+                             .clearBeforeRead = true, .readDump = kRfReadDump};
+constexpr Step kTxSecondRead = {.writeFailure = nullptr, .writeDump = kNoDump, .readFailure = kTxReadFailure,
+                                .clearBeforeRead = true, .readDump = kRfReadDump};
 
 // `process_modetest` (Device Under Test mode): the reads share the buffer, cleared once.
-constexpr Step kModePower = {"Leave process_modetest() due to power_write EM_BT_write() failure... (3)\n", kNoDump,
-                             "Leave process_modetest() due to power_write EM_BT_read() failure. (3)\n", false,
-                             {"Power EM_BT_read:", ANDROID_LOG_ERROR, ANDROID_LOG_ERROR, ByteFormat::kFourBlanks}};
-constexpr Step kModeDut = {"Leave process_modetest() due to EM_BT_write() failure... (2)\n", kWriteDump,
-                           "Leave process_modetest() due to EM_BT_read() failure... (2)\n", false, kRfReadDump};
-constexpr Step kModeScan = {"Leave process_modetest() due to EM_BT_write() failure... (3)\n", kWriteDump,
-                            "Leave process_modetest() due to EM_BT_read() failure. (3)\n", false, kRfReadDump};
-constexpr Step kModeFilter = {"Leave process_modetest() due to EM_BT_write() failure...  (4) \n", kWriteDump,
-                              "Leave process_modetest() due to EM_BT_read() fail...  (4)\n", false, kRfReadDump};
+constexpr Step kModePower = {
+    .writeFailure = "Leave process_modetest() due to power_write EM_BT_write() failure... (3)\n",
+    .writeDump = kNoDump,
+    .readFailure = "Leave process_modetest() due to power_write EM_BT_read() failure. (3)\n",
+    .clearBeforeRead = false,
+    .readDump = {.header = "Power EM_BT_read:", .headerPriority = ANDROID_LOG_ERROR, .bytePriority = ANDROID_LOG_ERROR,
+                 .format = ByteFormat::kFourBlanks},
+};
+constexpr Step kModeDut = {.writeFailure = "Leave process_modetest() due to EM_BT_write() failure... (2)\n",
+                           .writeDump = kWriteDump,
+                           .readFailure = "Leave process_modetest() due to EM_BT_read() failure... (2)\n",
+                           .clearBeforeRead = false,
+                           .readDump = kRfReadDump};
+constexpr Step kModeScan = {.writeFailure = "Leave process_modetest() due to EM_BT_write() failure... (3)\n",
+                            .writeDump = kWriteDump,
+                            .readFailure = "Leave process_modetest() due to EM_BT_read() failure. (3)\n",
+                            .clearBeforeRead = false,
+                            .readDump = kRfReadDump};
+constexpr Step kModeFilter = {.writeFailure = "Leave process_modetest() due to EM_BT_write() failure...  (4) \n",
+                              .writeDump = kWriteDump,
+                              .readFailure = "Leave process_modetest() due to EM_BT_read() fail...  (4)\n",
+                              .clearBeforeRead = false,
+                              .readDump = kRfReadDump};
 
-constexpr Step kAntennaWrite = {"Leave switchAnt() due to EM_BT_write() failure...\n", kNoDump, nullptr, false, kNoDump};
-constexpr Step kAntennaReadBack = {nullptr, kNoDump, "EM_BT_read() failure\n", true,
-                                   {nullptr, ANDROID_LOG_DEBUG, ANDROID_LOG_DEBUG, ByteFormat::kThreeBlanks}};
+constexpr Step kAntennaWrite = {.writeFailure = "Leave switchAnt() due to EM_BT_write() failure...\n",
+                                .writeDump = kNoDump,
+                                .readFailure = nullptr,
+                                .clearBeforeRead = false,
+                                .readDump = kNoDump};
+constexpr Step kAntennaReadBack = {.writeFailure = nullptr,
+                                   .writeDump = kNoDump,
+                                   .readFailure = "EM_BT_read() failure\n",
+                                   .clearBeforeRead = true,
+                                   .readDump = {.header = nullptr, .headerPriority = ANDROID_LOG_DEBUG,
+                                                .bytePriority = ANDROID_LOG_DEBUG, .format = ByteFormat::kThreeBlanks}};
 
 // `hciCommandRun`: its write dump comes before the write.
-constexpr Step kRawCommand = {"EM_BT_write call failed, Leave BtTest_HCICommandRun()...\n", kNoDump,
-                              "EM_BT_read call failed, Leave BtTest_HCICommandRun()...\n", false,
-                              {"EM_BT_read:  event length = %d", ANDROID_LOG_DEBUG, ANDROID_LOG_DEBUG, ByteFormat::kPlain}};
+constexpr Step kRawCommand = {
+    .writeFailure = "EM_BT_write call failed, Leave BtTest_HCICommandRun()...\n",
+    .writeDump = kNoDump,
+    .readFailure = "EM_BT_read call failed, Leave BtTest_HCICommandRun()...\n",
+    .clearBeforeRead = false,
+    .readDump = {.header = "EM_BT_read:  event length = %d", .headerPriority = ANDROID_LOG_DEBUG,
+                 .bytePriority = ANDROID_LOG_DEBUG, .format = ByteFormat::kPlain},
+};
 
 constexpr char kRxReadFailure[] = "Leave BtTest_NoSigRxTest() due to EM_BT_read() failure...\n";
-constexpr Step kRxStart = {"Leave BtTest_NoSigRxTest() due to EM_BT_write() failure...\n", kWriteDump, kRxReadFailure, true,
-                           kRxReadDump};
-constexpr Step kRxStartSecondRead = {nullptr, kNoDump, kRxReadFailure, true, kRxReadDump};
-constexpr Step kRxEnd = {"Leave BtTest_NoSigRxTest() due to EM_BT_write(2) failure...\n", kWriteDump, kRxReadFailure, true,
-                         kRxReadDump};
-
-const hci::Packet kNoPacket;
+constexpr Step kRxStart = {.writeFailure = "Leave BtTest_NoSigRxTest() due to EM_BT_write() failure...\n",
+                           .writeDump = kWriteDump,
+                           .readFailure = kRxReadFailure,
+                           .clearBeforeRead = true,
+                           .readDump = kRxReadDump};
+constexpr Step kRxStartSecondRead = {.writeFailure = nullptr, .writeDump = kNoDump, .readFailure = kRxReadFailure,
+                                     .clearBeforeRead = true, .readDump = kRxReadDump};
+constexpr Step kRxEnd = {.writeFailure = "Leave BtTest_NoSigRxTest() due to EM_BT_write(2) failure...\n",
+                         .writeDump = kWriteDump,
+                         .readFailure = kRxReadFailure,
+                         .clearBeforeRead = true,
+                         .readDump = kRxReadDump};
 
 int process_txtest(int scenario, int hopping, int packetType, int dataLength, int channel) {
     if (scenario < 0 || hopping < 0 || scenario >= static_cast<int>(hci::kTestScenarios.size()) || packetType < 0 ||
@@ -202,6 +258,7 @@ int process_txtest(int scenario, int hopping, int packetType, int dataLength, in
         ALOGE("Leave process_txtest() due to parameters invalid...\n");
         return -1;
     }
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     Event event;
     event.clear();
     uint8_t hoppingMode = 0;
@@ -220,13 +277,14 @@ int process_txtest(int scenario, int hopping, int packetType, int dataLength, in
     control.dataLength = static_cast<uint16_t>(dataLength);
     if (!exchange(kTxCommand, hci::vendorTestControl(control), event)) return -1;
     // Command Status then Command Complete: the second may have come with the first.
-    if (!hci::holdsSecondEvent(event.bytes, event.length) && !exchange(kTxSecondRead, kNoPacket, event)) return -1;
+    if (!hci::holdsSecondEvent(event.bytes, event.length).value_or(false) && !readStep(kTxSecondRead, event)) return -1;
     ALOGE("Leave process_txtest()...\n");
     return 0;
 }
 
 int process_modetest(int power) {
     ALOGE("Enter process_modetest()...\n");
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     Event event;
     event.clear();
     ALOGD("Power val %d:", power);
@@ -244,11 +302,13 @@ int process_modetest(int power) {
 }
 
 int switchAnt(int antenna, int readBack) {
+    std::lock_guard<std::mutex> linkUse(gLinkUse);
     Event event;
     if (!exchange(kAntennaWrite, hci::vendorAntenna(antenna == kAntennaOne ? 1 : 0), event)) return -1;
     if (readBack != kReadBackAntenna) return 0;
-    if (!exchange(kAntennaReadBack, kNoPacket, event)) return -1;
-    return hci::antennaSwitchResult(event.bytes, event.length);
+    if (!readStep(kAntennaReadBack, event)) return -1;
+    const std::optional<uint8_t> reply = hci::antennaReply(event.bytes, event.length);
+    return reply.has_value() && *reply == kAntennaSwitched ? 0 : -1;
 }
 
 }  // namespace
@@ -297,7 +357,7 @@ int isBLESupport() {
     Event event;
     event.clear();
     if (!exchange(kLeProbe, hci::readLocalSupportedFeatures(), event)) return -1;
-    const int result = hci::leSupported(event.bytes, event.length) ? 1 : 0;
+    const int result = hci::leSupported(event.bytes, event.length).value_or(false) ? 1 : 0;
     ALOGD("Leave isBLESupport()...\n");
     return result;
 }
@@ -308,19 +368,19 @@ int isBLEEnhancedSupport() {
     Event event;
     event.clear();
     if (!exchange(kEnhancedProbe, hci::readLocalSupportedCommands(), event)) return 0;
-    if (event.length < hci::kEnhancedMinimumLength) return 0;
-    if (event.bytes[hci::kCommandCompleteStatusIndex] != 0) {
+    const std::optional<hci::EnhancedLeTests> tests = hci::enhancedLeTests(event.bytes, event.length);
+    if (!tests.has_value()) return 0;
+    if (tests->status != hci::kSuccess) {
         ALOGD("Status error");
         return 0;
     }
-    const hci::EnhancedLeTests tests = hci::enhancedLeTests(event.bytes);
-    ALOGD("isRecSupport:%1d   isTransSupport:%2d", tests.reception, tests.transmission);
-    return tests.reception && tests.transmission ? 1 : 0;
+    ALOGD("isRecSupport:%1d   isTransSupport:%2d", tests->reception, tests->transmission);
+    return tests->reception && tests->transmission ? 1 : 0;
 }
 
 int doBtTest(int kind, int arg1, int arg2, int arg3, int arg4, int arg5, int /*arg6*/) {
     ALOGE("Enter BtTest_doBtTest(kind=%x)... \n", kind);
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
+    // Each kind checks its arguments before it waits for the link.
     switch (kind) {
         case 2: return switchAnt(arg1, arg2);
         case 1: return process_modetest(arg1);
@@ -337,6 +397,13 @@ std::vector<uint8_t> hciCommandRun(const std::vector<uint8_t>& command) {
     std::vector<uint8_t> result;
     if (command.empty()) {
         ALOGE("Error retrieving source of EM paramters");
+        return result;
+    }
+    // Nothing else of the command is checked: a malformed packet of legal
+    // size goes out as it is.
+    if (command.size() > hci::kMaxCommandPacketSize) {
+        ALOGE("Leave BtTest_HCICommandRun(): a command of %zu bytes is longer than the largest HCI command packet (%zu bytes), nothing sent",
+              command.size(), hci::kMaxCommandPacketSize);
         return result;
     }
     ALOGD("Enter BtTest_HCICommandRun()...\n");
@@ -364,7 +431,7 @@ int startNoSigRxTest(int pattern, int pocketType, int freq, int address) {
     control.address = static_cast<uint32_t>(address);
     Event event;
     if (!exchange(kRxStart, hci::vendorTestControl(control), event)) return 0;
-    if (event.length == kRxStartEventLength && !exchange(kRxStartSecondRead, kNoPacket, event)) return 0;
+    if (event.length == kRxStartEventLength && !readStep(kRxStartSecondRead, event)) return 0;
     return 1;
 }
 
@@ -376,7 +443,7 @@ std::vector<int32_t> endNoSigRxTest() {
     Event event;
     if (!exchange(kRxEnd, hci::vendorTestControl(control), event)) return {};
     // Bytes past the event read as zero from the cleared buffer.
-    const std::vector<int32_t> result = hci::rxTestResults(event.bytes);
+    const std::vector<int32_t> result = hci::rxTestResults(event.bytes, event.length);
     ALOGE("Leave BtTest_EndNoSigRxTest.");
     return result;
 }

@@ -64,34 +64,44 @@ Packet vendorTestControl(const TestControl& c) {
     return command(kVendorTestControl, p);
 }
 
-int32_t eventInt32(const uint8_t* event, size_t index) {
-    const uint32_t value = static_cast<uint32_t>(event[index]) | static_cast<uint32_t>(event[index + 1]) << 8 |
-                           static_cast<uint32_t>(event[index + 2]) << 16 | static_cast<uint32_t>(event[index + 3]) << 24;
+uint8_t eventByte(const uint8_t* event, size_t length, size_t index) { return index < length ? event[index] : 0; }
+
+int32_t eventInt32(const uint8_t* event, size_t length, size_t index) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < sizeof(value); ++i) value |= static_cast<uint32_t>(eventByte(event, length, index + i)) << (8 * i);
     return static_cast<int32_t>(value);
 }
 
-bool holdsSecondEvent(const uint8_t* event, size_t length) {
+std::optional<bool> holdsSecondEvent(const uint8_t* event, size_t length) {
+    if (length < kEventHeaderSize) return std::nullopt;
     return length > event[kEventLengthIndex] + kEventHeaderSize;
 }
 
-bool leSupported(const uint8_t* event, size_t length) {
-    return length > kLmpFeatureByte4Index && ((event[kLmpFeatureByte4Index] >> kLeSupportedBit) & 1) != 0;
+std::optional<bool> leSupported(const uint8_t* event, size_t length) {
+    if (length <= kLmpFeatureByte4Index) return std::nullopt;
+    return ((event[kLmpFeatureByte4Index] >> kLeSupportedBit) & 1) != 0;
 }
 
-EnhancedLeTests enhancedLeTests(const uint8_t* event) {
-    return {((event[kSupportedCommandsOctet35Index] >> kLeReceiverTestV2Bit) & 1) != 0,
-            ((event[kSupportedCommandsOctet36Index] >> kLeTransmitterTestV2Bit) & 1) != 0};
+std::optional<EnhancedLeTests> enhancedLeTests(const uint8_t* event, size_t length) {
+    if (length < kEnhancedMinimumLength) return std::nullopt;
+    return EnhancedLeTests{
+        .status = event[kCompleteStatusIndex],
+        .reception = ((eventByte(event, length, kSupportedCommandsOctet35Index) >> kLeReceiverTestV2Bit) & 1) != 0,
+        .transmission = ((eventByte(event, length, kSupportedCommandsOctet36Index) >> kLeTransmitterTestV2Bit) & 1) != 0,
+    };
 }
 
-int antennaSwitchResult(const uint8_t* event, size_t length) {
-    return length > kAntennaReplyIndex && event[kAntennaReplyIndex] == 0 ? 0 : -1;
+std::optional<uint8_t> antennaReply(const uint8_t* event, size_t length) {
+    if (length <= kAntennaReplyIndex) return std::nullopt;
+    return event[kAntennaReplyIndex];
 }
 
-std::vector<int32_t> rxTestResults(const uint8_t* event) {
+std::vector<int32_t> rxTestResults(const uint8_t* event, size_t length) {
     constexpr size_t kValueSize = 4;
-    const size_t first = kReturnParametersIndex;
-    return {eventInt32(event, first), eventInt32(event, first + kValueSize) / kRxResultScale,
-            eventInt32(event, first + 2 * kValueSize), eventInt32(event, first + 3 * kValueSize) / kRxResultScale};
+    const size_t first = kCompleteReturnParametersIndex;
+    return {eventInt32(event, length, first), eventInt32(event, length, first + kValueSize) / kRxResultScale,
+            eventInt32(event, length, first + 2 * kValueSize),
+            eventInt32(event, length, first + 3 * kValueSize) / kRxResultScale};
 }
 
 }  // namespace BluetoothTest::hci

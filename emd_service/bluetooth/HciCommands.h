@@ -7,29 +7,26 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include <hci/HciConstants.h>
 
 namespace BluetoothTest::hci {
 
+// The engine speaks the shared HCI vocabulary (indicators, headers, standard
+// opcodes, event fields); what follows is its own.
+using namespace ::emd::hci;
+
 using Packet = std::vector<uint8_t>;
 
-// H4 packet indicators (Core Vol 4, Part A, 2).
-constexpr uint8_t kCommandPacket = 0x01;
-constexpr uint8_t kEventPacket = 0x04;
-// Command header after the indicator: opcode (2, little-endian) and parameter length (Vol 4, Part E, 5.4.1).
-constexpr size_t kCommandHeaderSize = 4;
-
-// Standard opcodes, OGF in the top six bits (Vol 4, Part E, 7).
-constexpr uint16_t kReadLocalSupportedCommands = 0x1002;  // 7.4.2
-constexpr uint16_t kReadLocalSupportedFeatures = 0x1003;  // 7.4.3
-constexpr uint16_t kEnableDeviceUnderTestMode = 0x1803;   // 7.6.3
-constexpr uint16_t kSetEventFilter = 0x0C05;              // 7.3.3
-constexpr uint16_t kWriteScanEnable = 0x0C1A;             // 7.3.18
 // Vendor-specific opcodes (OGF 0x3F, Vol 4, Part E, 5.4.1).
-constexpr uint16_t kVendorTestControl = 0xFC0D;     // OCF 0x00D: LMP test control parameters
-constexpr uint16_t kVendorPower = 0xFC79;           // OCF 0x079: transmit power level
-constexpr uint16_t kVendorHoppingPreface = 0xFD90;  // OCF 0x190: hopping set-up before a TX test
-constexpr uint16_t kVendorAntenna = 0xFD94;         // OCF 0x194: antenna switch
+constexpr uint16_t kVendorTestControl = opcode(kOgfVendorSpecific, 0x00D);     // LMP test control parameters
+constexpr uint16_t kVendorPower = opcode(kOgfVendorSpecific, 0x079);           // transmit power level
+constexpr uint16_t kVendorHoppingPreface = opcode(kOgfVendorSpecific, 0x190);  // hopping set-up before a TX test
+constexpr uint16_t kVendorAntenna = opcode(kOgfVendorSpecific, 0x194);         // antenna switch
+static_assert(kVendorTestControl == 0xFC0D && kVendorPower == 0xFC79 && kVendorHoppingPreface == 0xFD90 &&
+              kVendorAntenna == 0xFD94);
 
 // Write Scan Enable: inquiry scan and page scan on (Vol 4, Part E, 7.3.18).
 constexpr uint8_t kInquiryAndPageScan = 0x03;
@@ -42,11 +39,7 @@ constexpr uint8_t kAutoAcceptNoRoleSwitch = 0x02;
 constexpr uint8_t kScenarioExitTestMode = 0xFF;
 constexpr uint8_t kScenarioRxTest = 0x0B;
 
-// Event fields (index 0 is the H4 indicator). Command Complete (Vol 4, Part E, 7.7.14):
-constexpr size_t kEventLengthIndex = 2;
-constexpr size_t kEventHeaderSize = 3;  // indicator, code, parameter length
-constexpr size_t kCommandCompleteStatusIndex = 6;
-constexpr size_t kReturnParametersIndex = 7;
+// Event fields (index 0 is the H4 indicator).
 // Read Local Supported Features: LMP features byte 4 of page 0; bit 6 is LE
 // Supported (Controller) (Vol 2, Part C, 3.3).
 constexpr size_t kLmpFeatureByte4Index = 11;
@@ -99,41 +92,52 @@ Packet vendorHoppingPreface(uint8_t hopping);
 Packet vendorAntenna(uint8_t selector);
 Packet vendorTestControl(const TestControl& control);  // 27 bytes
 
-// A little-endian signed 32-bit value of an event.
-int32_t eventInt32(const uint8_t* event, size_t index);
+// ---- Event readers. Each takes the bytes a read placed and their count,
+// reads nothing past that count, and answers "too short" (an empty optional)
+// where the event cannot carry what it reads. Bytes past the count that a
+// reader does use (the end of a short receiver-test result) count as zero, as
+// they read from the engine's cleared buffer.
 
-// ---- Event readers. `event` is the engine's zeroed 512-byte buffer and
-// `length` what the read placed in it; bytes past the length read as zero.
+// The byte at index, or 0 past the event.
+uint8_t eventByte(const uint8_t* event, size_t length, size_t index);
+// A little-endian signed 32-bit value at index; bytes past the event count as 0.
+int32_t eventInt32(const uint8_t* event, size_t length, size_t index);
 
-// An event packet is its 3-byte header plus the parameter length at byte 2
-// (Vol 4, Part E, 5.4.4): a read longer than that holds a second event (the
-// transmitter test's Command Status and Command Complete came together).
-bool holdsSecondEvent(const uint8_t* event, size_t length);
+// Whether a read holds a second event after the first: an event packet is
+// its 3-byte header plus the parameter length at byte 2 (Vol 4, Part E,
+// 5.4.4), so a read longer than that holds another (the transmitter test's
+// Command Status and Command Complete came together). Too short: the read
+// does not hold the first event's header.
+std::optional<bool> holdsSecondEvent(const uint8_t* event, size_t length);
 
 // Read Local Supported Features (7.4.3): LE Supported (Controller), bit 6 of
-// LMP features byte 4 (Vol 2, Part C, 3.3); false when the event is too short.
-bool leSupported(const uint8_t* event, size_t length);
+// LMP features byte 4 (Vol 2, Part C, 3.3). Too short: the event ends before that byte.
+std::optional<bool> leSupported(const uint8_t* event, size_t length);
 
-// Read Local Supported Commands (7.4.2, 6.27): LE Receiver Test [v2] (octet
-// 35 bit 7) and LE Transmitter Test [v2] (octet 36 bit 0).
+// Read Local Supported Commands (7.4.2, 6.27): the status, LE Receiver Test
+// [v2] (octet 35 bit 7) and LE Transmitter Test [v2] (octet 36 bit 0). Too
+// short below kEnhancedMinimumLength; octets past a longer but incomplete
+// event count as 0.
 struct EnhancedLeTests {
+    uint8_t status;
     bool reception;
     bool transmission;
 };
-EnhancedLeTests enhancedLeTests(const uint8_t* event);
 // The length below which the commands event cannot carry the octets the engine reads.
 constexpr size_t kEnhancedMinimumLength = 37;
+std::optional<EnhancedLeTests> enhancedLeTests(const uint8_t* event, size_t length);
 
-// The vendor antenna command's Command Complete (7.7.14): 0 when its byte 8
-// is 0, -1 when it is not or the event does not reach it.
+// The vendor antenna command's Command Complete (7.7.14): its reply byte 8.
+// Too short: the event ends before it.
 constexpr size_t kAntennaReplyIndex = 8;
-int antennaSwitchResult(const uint8_t* event, size_t length);
+std::optional<uint8_t> antennaReply(const uint8_t* event, size_t length);
 
 // The receiver-test end command's Command Complete (7.7.14): four signed
 // 32-bit little-endian return parameters after the status; the second and
-// fourth come in units of 1/10000 and are scaled down (truncated toward zero).
+// fourth come in units of 1/10000 and are scaled down (truncated toward
+// zero). Values past the event count as 0 (a 7-byte event gives four zeros).
 constexpr int kRxResultScale = 10000;
-std::vector<int32_t> rxTestResults(const uint8_t* event);
+std::vector<int32_t> rxTestResults(const uint8_t* event, size_t length);
 
 }  // namespace BluetoothTest::hci
 

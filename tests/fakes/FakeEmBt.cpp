@@ -1,6 +1,7 @@
 #include "FakeEmBt.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -26,6 +27,9 @@ std::string gSequence;
 int gFailWritesFrom = -1;
 bool gInitResult = true;
 bool gRelayerResult = true;
+bool gReadsHeld = false;
+int gReadsWaiting = 0;
+std::condition_variable gReadsReleased;
 
 void record(const std::string& call) {
     std::lock_guard<std::mutex> guard(gLock);
@@ -44,6 +48,8 @@ void reset() {
     gFailWritesFrom = -1;
     gInitResult = true;
     gRelayerResult = true;
+    gReadsHeld = false;
+    gReadsReleased.notify_all();
 }
 
 void queueRead(const std::vector<uint8_t>& bytes) { queueReadReporting(bytes, static_cast<unsigned int>(bytes.size())); }
@@ -64,6 +70,22 @@ void failWritesFrom(int index) {
 }
 
 void setInitResult(bool result) { gInitResult = result; }
+
+void holdReads() {
+    std::lock_guard<std::mutex> guard(gLock);
+    gReadsHeld = true;
+}
+
+void releaseReads() {
+    std::lock_guard<std::mutex> guard(gLock);
+    gReadsHeld = false;
+    gReadsReleased.notify_all();
+}
+
+int readsWaiting() {
+    std::lock_guard<std::mutex> guard(gLock);
+    return gReadsWaiting;
+}
 void setRelayerStartResult(bool result) { gRelayerResult = result; }
 
 std::vector<std::vector<uint8_t>> writes() {
@@ -108,7 +130,10 @@ bool EM_BT_write(unsigned char* buffer, unsigned int length) {
 }
 
 bool EM_BT_read(unsigned char* buffer, unsigned int capacity, unsigned int* length) {
-    std::lock_guard<std::mutex> guard(gLock);
+    std::unique_lock<std::mutex> guard(gLock);
+    ++gReadsWaiting;
+    gReadsReleased.wait(guard, [] { return !gReadsHeld; });
+    --gReadsWaiting;
     ++gReadsMade;
     if (gReads.empty() || !gReads.front().ok) {
         if (!gReads.empty()) gReads.pop_front();

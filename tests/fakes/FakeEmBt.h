@@ -20,6 +20,11 @@ void queueReadFailure();
 // Writes fail from the given write on (0 = the next one); -1: never.
 void failWritesFrom(int index);
 void setInitResult(bool result);
+// While held, every read waits before it takes its answer, until released
+// (reset releases too); readsWaiting counts the reads waiting now.
+void holdReads();
+void releaseReads();
+int readsWaiting();
 void setRelayerStartResult(bool result);
 
 std::vector<std::vector<uint8_t>> writes();

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +18,7 @@
 #include "FakeEmBt.h"
 #include "HciCommands.h"
 #include "LogCapture.h"
+#include "TestSupport.h"
 
 namespace emd::test {
 namespace {
@@ -57,9 +61,15 @@ std::vector<LogLine> concat(std::initializer_list<std::vector<LogLine>> parts) {
 
 // A Command Complete event for opcode with status and return parameters.
 Bytes commandComplete(uint16_t opcode, uint8_t status, const Bytes& parameters = {}) {
-    Bytes event{0x04, 0x0e, static_cast<uint8_t>(4 + parameters.size()), 0x01, static_cast<uint8_t>(opcode & 0xff),
-                static_cast<uint8_t>(opcode >> 8), status};
-    event.insert(event.end(), parameters.begin(), parameters.end());
+    Bytes event(hci::kCompleteReturnParametersIndex + parameters.size());
+    event[0] = hci::kEventPacket;
+    event[hci::kEventCodeIndex] = hci::kCommandCompleteEvent;
+    event[hci::kEventLengthIndex] = static_cast<uint8_t>(hci::kCompleteFixedParameters + parameters.size());
+    event[hci::kCompleteNumCommandsIndex] = 0x01;
+    event[hci::kCompleteOpcodeIndex] = static_cast<uint8_t>(opcode & 0xff);
+    event[hci::kCompleteOpcodeIndex + 1] = static_cast<uint8_t>(opcode >> 8);
+    event[hci::kCompleteStatusIndex] = status;
+    std::copy(parameters.begin(), parameters.end(), event.begin() + hci::kCompleteReturnParametersIndex);
     return event;
 }
 
@@ -373,10 +383,67 @@ TEST_F(TheEngine, ReturnsNothingForAnEmptyOrFailedRawCommand) {
 
 TEST_F(TheEngine, NeverUsesMoreThanItsEventBufferWhateverTheLibraryReports) {
     fake::queueReadReporting(Bytes(512, 0xee), 100000);
-    const Bytes result = BluetoothTest::hciCommandRun(Bytes(300, 0x01));  // larger than any command: sent as given
+    const Bytes result = BluetoothTest::hciCommandRun(Bytes(259, 0x01));  // malformed, but of legal size: sent as given
     EXPECT_EQ(result, Bytes(512, 0xee));
-    EXPECT_EQ(fake::writes().at(0).size(), 300u);
+    EXPECT_EQ(fake::writes().at(0).size(), 259u);
     EXPECT_TRUE(mLog.contains(debug("EM_BT_read:  event length = 512")));
+}
+
+// The largest HCI command packet: indicator, opcode, length and 255 parameter bytes.
+Bytes largestCommand() {
+    Bytes command = {0x01, 0x01, 0xfc, 0xff};
+    command.resize(259, 0xa5);
+    return command;
+}
+
+TEST_F(TheEngine, SendsARawCommandOfUpTo259BytesAsGiven) {
+    for (const Bytes& command : {largestCommand(), Bytes(259, 0x00), Bytes{0x01}}) {
+        fake::reset();
+        fake::queueRead(kComplete);
+        EXPECT_EQ(BluetoothTest::hciCommandRun(command), kComplete) << command.size();
+        EXPECT_THAT(fake::writes(), ElementsAre(command));
+    }
+}
+
+TEST_F(TheEngine, RefusesARawCommandLongerThanAnyHciCommandWithOneLineAndNothingSent) {
+    for (const size_t size : {size_t{260}, size_t{4096}, size_t{1} << 20}) {
+        mLog.clear();
+        Bytes command = largestCommand();
+        command.resize(size, 0x5a);
+        fake::queueRead(kComplete);
+        EXPECT_THAT(BluetoothTest::hciCommandRun(command), IsEmpty()) << size;
+        EXPECT_THAT(mLog.lines(), ElementsAre(error("Leave BtTest_HCICommandRun(): a command of " + std::to_string(size) +
+                                                    " bytes is longer than the largest HCI command packet (259 bytes), "
+                                                    "nothing sent")));
+    }
+    EXPECT_THAT(fake::writes(), IsEmpty());
+    EXPECT_EQ(fake::readsMade(), 0);
+}
+
+// Bad arguments are answered without waiting for the link, which another
+// operation may hold for as long as its reads take.
+TEST_F(TheEngine, AnswersBadArgumentsAtOnceWhileAnotherOperationHoldsTheLink) {
+    fake::holdReads();
+    fake::queueRead(kComplete);
+    std::thread holder([] { BluetoothTest::hciCommandRun(hex("01 03 0c 00")); });
+    ASSERT_TRUE(waitUntil([] { return fake::readsWaiting() == 1; }));
+    const std::function<bool()> refusals[] = {
+        [] { return BluetoothTest::doBtTest(0, 5, 0, 0, 0, 0, 0) == -1; },
+        [] { return BluetoothTest::doBtTest(0, 0, 0, 27, 0, 0, 0) == -1; },
+        [] { return BluetoothTest::doBtTest(3, 0, 0, 0, 0, 0, 0) == 0; },
+        [] { return BluetoothTest::startNoSigRxTest(0, 12, 0, 0) == 0; },
+        [] { return BluetoothTest::hciCommandRun({}).empty(); },
+        [] { return BluetoothTest::hciCommandRun(Bytes(4096, 0x01)).empty(); },
+    };
+    for (size_t i = 0; i < std::size(refusals); ++i) {
+        std::future<bool> answer = std::async(std::launch::async, refusals[i]);
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "refusal " << i << " waited for the link";
+        if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) fake::releaseReads();
+        EXPECT_TRUE(answer.get()) << "refusal " << i;
+    }
+    fake::releaseReads();
+    holder.join();
+    EXPECT_THAT(fake::writes(), ElementsAre(hex("01 03 0c 00")));
 }
 
 TEST_F(TheEngine, StartsTheReceiverTestWithItsArguments) {
@@ -427,42 +494,55 @@ TEST_F(TheEngine, EndsTheReceiverTestAndScalesItsResults) {
 }
 
 // ---- Event readers ----
-
-// The engine's event buffer: the event, zeros after it.
-std::vector<uint8_t> buffer(const Bytes& event) {
-    Bytes out(512, 0);
-    std::copy(event.begin(), event.end(), out.begin());
-    return out;
-}
+// Each reader gets an event of exactly its length: nothing past it may be read.
 
 TEST(TheEventReaders, TellASecondEventFromTheFirstEventsOwnLength) {
     const Bytes both = hex("04 0f 04 00 01 0d fc 04 0e 04 01 0d fc 00");
-    const std::pair<size_t, bool> cases[] = {{7, false}, {8, true}, {14, true}, {0, false}};
-    for (const auto& [length, second] : cases) EXPECT_EQ(hci::holdsSecondEvent(buffer(both).data(), length), second) << length;
+    const std::pair<size_t, std::optional<bool>> cases[] = {
+        {7, false}, {8, true}, {14, true}, {3, false}, {2, std::nullopt}, {0, std::nullopt}};
+    for (const auto& [length, second] : cases) {
+        const Bytes event(both.begin(), both.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_EQ(hci::holdsSecondEvent(event.data(), event.size()), second) << length;
+    }
 }
 
-TEST(TheEventReaders, ReadTheAntennaResultFromByte8Only) {
-    const std::pair<Bytes, int> cases[] = {{hex("04 0e 06 01 94 fd 07 01 00"), 0},  // the status is not judged
-                                           {hex("04 0e 06 01 94 fd 00 01 01"), -1},
-                                           {hex("04 0e 05 01 94 fd 00 01"), -1},
-                                           {{}, -1}};
-    for (const auto& [event, result] : cases) {
-        EXPECT_EQ(hci::antennaSwitchResult(buffer(event).data(), event.size()), result) << ::testing::PrintToString(event);
+TEST(TheEventReaders, ReadTheAntennaReplyFromByte8Only) {
+    const std::pair<Bytes, std::optional<uint8_t>> cases[] = {{hex("04 0e 06 01 94 fd 07 01 00"), 0},  // the status is not judged
+                                                              {hex("04 0e 06 01 94 fd 00 01 01"), 1},
+                                                              {hex("04 0e 05 01 94 fd 00 01"), std::nullopt},
+                                                              {{}, std::nullopt}};
+    for (const auto& [event, reply] : cases) {
+        EXPECT_EQ(hci::antennaReply(event.data(), event.size()), reply) << ::testing::PrintToString(event);
     }
 }
 
 TEST(TheEventReaders, ScaleTheSecondAndFourthReceiverTestValuesTowardZero) {
     const Bytes event = commandComplete(hci::kVendorTestControl, 0, hex("ff ff ff ff 15 cd 5b 07 00 00 00 80 68 c5 ff ff"));
-    EXPECT_THAT(hci::rxTestResults(buffer(event).data()), ElementsAre(-1, 12345, INT32_MIN, -1));
-    EXPECT_THAT(hci::rxTestResults(buffer(hex("04 0e 04 01 0d fc 00")).data()), ElementsAre(0, 0, 0, 0));
+    EXPECT_THAT(hci::rxTestResults(event.data(), event.size()), ElementsAre(-1, 12345, INT32_MIN, -1));
+    const Bytes short7 = hex("04 0e 04 01 0d fc 00");
+    EXPECT_THAT(hci::rxTestResults(short7.data(), short7.size()), ElementsAre(0, 0, 0, 0));
+    const Bytes cutInTheFirstValue = hex("04 0e 06 01 0d fc 00 34 12");
+    EXPECT_THAT(hci::rxTestResults(cutInTheFirstValue.data(), cutInTheFirstValue.size()), ElementsAre(0x1234, 0, 0, 0))
+        << "bytes past the event count as zero";
 }
 
-TEST(TheEventReaders, ReadLeSupportAndTheEnhancedTestBits) {
-    EXPECT_TRUE(hci::leSupported(buffer(hex("04 0e 0c 01 03 10 00 00 00 00 00 40")).data(), 12));
-    EXPECT_FALSE(hci::leSupported(buffer(hex("04 0e 0c 01 03 10 00 00 00 00 00 40")).data(), 11));
-    const hci::EnhancedLeTests tests = hci::enhancedLeTests(buffer(supportedCommands(71, 0, 0x80, 0x00)).data());
-    EXPECT_TRUE(tests.reception);
-    EXPECT_FALSE(tests.transmission);
+TEST(TheEventReaders, ReadLeSupportAndTheEnhancedTestBitsOrSayTheEventIsTooShort) {
+    const Bytes features = hex("04 0e 0c 01 03 10 00 00 00 00 00 40");
+    EXPECT_EQ(hci::leSupported(features.data(), 12), true);
+    EXPECT_EQ(hci::leSupported(features.data(), 11), std::nullopt);
+    const Bytes commands = supportedCommands(71, 0, 0x80, 0x00);
+    const std::optional<hci::EnhancedLeTests> tests = hci::enhancedLeTests(commands.data(), commands.size());
+    ASSERT_TRUE(tests.has_value());
+    EXPECT_EQ(tests->status, 0);
+    EXPECT_TRUE(tests->reception);
+    EXPECT_FALSE(tests->transmission);
+    const Bytes upTo42 = supportedCommands(43, 0x01, 0x80, 0x01);
+    const std::optional<hci::EnhancedLeTests> partial = hci::enhancedLeTests(upTo42.data(), upTo42.size());
+    ASSERT_TRUE(partial.has_value());
+    EXPECT_EQ(partial->status, 0x01);
+    EXPECT_TRUE(partial->reception);
+    EXPECT_FALSE(partial->transmission) << "octet 36 lies past a 43-byte event";
+    EXPECT_EQ(hci::enhancedLeTests(commands.data(), 36), std::nullopt);
 }
 
 // ---- Failures, step by step ----
