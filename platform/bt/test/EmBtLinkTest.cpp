@@ -171,6 +171,7 @@ struct BrokenPacketCase {
     const char* name;
     Bytes bytes;
 };
+void PrintTo(const BrokenPacketCase& c, std::ostream* out) { *out << c.name; }
 const BrokenPacketCase kBrokenPackets[] = {
     // A UART lost bytes: the length byte promises 12 parameter bytes, 7 arrive.
     {"a cut event", {0x04, 0x0e, 0x0c, 0x01, 0x01, 0x10, 0x00, 0x06, 0x00, 0x00}},
