@@ -68,8 +68,9 @@ std::string checkPropertyName(const std::string& name) {
 
 bool setProperty(const std::string& name, const std::string& value, std::string* why) {
     std::string reason = checkPropertyName(name);
-    if (reason.empty() && !isReadOnly(name) && value.size() > kPropertyValueMax) {
-        reason = "the value is longer than " + std::to_string(kPropertyValueMax) + " bytes";
+    const size_t valueMax = isReadOnly(name) ? kReadOnlyValueMax : kPropertyValueMax;
+    if (reason.empty() && value.size() > valueMax) {
+        reason = "the value is longer than " + std::to_string(valueMax) + " bytes";
     }
     const std::string directory = propertyDirectory();
     if (reason.empty() && !makeDirectories(directory)) reason = "cannot create " + directory + ": " + strerror(errno);

@@ -39,12 +39,30 @@ TEST_F(ThePropertyStore, AcceptsOnlyTheDevicesNames) {
     }
 }
 
-TEST_F(ThePropertyStore, LimitsValuesExceptReadOnlyOnes) {
-    EXPECT_TRUE(host::setProperty("v", std::string(91, 'x'), nullptr));
-    EXPECT_FALSE(host::setProperty("v", std::string(92, 'y'), nullptr));
-    EXPECT_EQ(host::getProperty("v"), std::string(91, 'x')) << "a refused write leaves the value";
-    EXPECT_TRUE(host::setProperty("ro.long", std::string(300, 'r'), nullptr));
-    EXPECT_EQ(host::getProperty("ro.long"), std::string(300, 'r'));
+TEST_F(ThePropertyStore, LimitsValuesToWhatThePropertyAreaHolds) {
+    struct Case {
+        const char* name;
+        size_t size;
+        const char* refusal;  // null when stored
+    };
+    const Case cases[] = {
+        {"v", 91, nullptr},
+        {"v", 92, "the value is longer than 91 bytes"},
+        {"ro.short", 300, nullptr},
+        {"ro.kib", 1024, nullptr},
+        {"ro.largest", 128 * 1024 - 1, nullptr},
+        {"ro.area", 128 * 1024, "the value is longer than 131071 bytes"},
+        {"ro.huge", 256 * 1024, "the value is longer than 131071 bytes"},
+    };
+    for (const Case& c : cases) {
+        const std::string value(c.size, 'r');
+        std::string why;
+        EXPECT_EQ(host::setProperty(c.name, value, &why), c.refusal == nullptr) << c.name << " " << c.size;
+        EXPECT_EQ(why, c.refusal != nullptr ? c.refusal : "") << c.name << " " << c.size;
+        EXPECT_EQ(host::getProperty(c.name) == value, c.refusal == nullptr) << c.name << " " << c.size;
+    }
+    EXPECT_EQ(host::getProperty("v"), std::string(91, 'r')) << "a refused write leaves the value";
+    EXPECT_EQ(property_set("ro.cli.huge", std::string(256 * 1024, 'x').c_str()), -1);
 }
 
 TEST_F(ThePropertyStore, SetsAReadOnlyPropertyOnce) {

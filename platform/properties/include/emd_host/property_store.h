@@ -4,7 +4,8 @@
 // atomically on every write, so every process sees whole values. The store
 // applies the device's rules: a name is non-empty, made of letters, digits
 // and "_-.:@", and neither starts nor ends with '.' nor holds "..";
-// a value is at most 91 bytes except for ro.* properties, which are set once.
+// a value is at most 91 bytes except for ro.* properties, which are set once
+// and may be longer, up to kReadOnlyValueMax.
 #ifndef EMD_HOST_PROPERTY_STORE_H
 #define EMD_HOST_PROPERTY_STORE_H
 
@@ -16,6 +17,13 @@
 namespace emd::host {
 
 constexpr size_t kPropertyValueMax = 91;
+// A long ro.* value is kept inside the property area of its context, a
+// 128 KiB mapping (bionic's PA_SIZE) that also holds the area's header, the
+// name trie and the other properties: no value as long as the area itself
+// (with its NUL) fits, so the store refuses those. (The device refuses
+// somewhat shorter values too, once the area is partly used.)
+constexpr size_t kPropertyAreaSize = 128 * 1024;
+constexpr size_t kReadOnlyValueMax = kPropertyAreaSize - 1;
 
 // The directory of the store.
 std::string propertyDirectory();
