@@ -5,13 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <ctime>
 #include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <hci/HciConstants.h>
 
 #include "BtVirt.h"
 #include "ScriptedController.h"
@@ -209,8 +213,8 @@ class AServiceOnAMisbehavingController : public ::testing::Test {
         ASSERT_TRUE(waitUntil([&]() { return mController.idle(); }));
     }
 
-    static constexpr uint16_t kReset = 0x0c03;
-    static constexpr uint16_t kVendorTestControl = 0xfc0d;
+    static constexpr uint16_t kReset = hci::kReset;
+    static constexpr uint16_t kVendorTestControl = hci::opcode(hci::kOgfVendorSpecific, 0x00D);
     ScriptedController mController;
     ServiceHarness mHarness;
 };
@@ -265,6 +269,61 @@ TEST_F(AServiceOnAMisbehavingController, ReportsTheReceiverTestResultsOfItsOwnEv
     mController.answer(kVendorTestControl, {{results}});
     unsolicited(kConnectionRequest);
     EXPECT_EQ(call({"btEndNoSigRxTest"}), "100 12345 7 -1\n");
+}
+
+// An answer that never completes: the operation it answered fails, the next
+// one gets its own answer.
+struct BrokenAnswer {
+    const char* name;
+    Bytes bytes;
+    const char* logged;
+};
+void PrintTo(const BrokenAnswer& c, std::ostream* out) { *out << c.name; }
+const BrokenAnswer kBrokenAnswers[] = {
+    // A UART lost bytes: the length byte promises 12 parameter bytes, 7 arrive.
+    {"a cut event", fromHex("040e0c010110000600000a"),
+     "test link dropped a packet that never completed (11 bytes): 04 0e 0c 01 01 10 00 06 00 00 0a"},
+    // An ACL header whose length promises 1541 bytes.
+    {"a lone ACL header", fromHex("0201200506"), "test link dropped a packet that never completed (5 bytes): 02 01 20 05 06"},
+};
+
+class AServiceAfterABrokenAnswer : public AServiceOnAMisbehavingController,
+                                   public ::testing::WithParamInterface<BrokenAnswer> {};
+
+TEST_P(AServiceAfterABrokenAnswer, AnswersTheNextCommandWithItsOwnEvent) {
+    mController.answer(hci::kReadLocalVersionInformation, {{GetParam().bytes}});
+    EXPECT_EQ(call({"btHciCommandRun", "01011000"}), "\n") << "the read it answered times out";
+    EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n");
+    EXPECT_THAT(mHarness.serviceLog(), HasSubstr(GetParam().logged));
+}
+
+TEST_P(AServiceAfterABrokenAnswer, ClearsItOnInitOfTheLiveLink) {
+    unsolicited(GetParam().bytes);
+    EXPECT_EQ(call({"btInit"}), "0\n");
+    EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n");
+    EXPECT_THAT(mHarness.serviceLog(), HasSubstr(GetParam().logged));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AServiceAfterABrokenAnswer, ::testing::ValuesIn(kBrokenAnswers), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
+
+TEST_F(AServiceOnAMisbehavingController, RefusesARawCommandLongerThanTheLargestHciCommandWithAFewLines) {
+    const std::string largest = "0101fcff" + std::string(2 * 255, 'a');  // 259 bytes
+    EXPECT_EQ(call({"btHciCommandRun", largest}), "040e040101fc00\n");
+    ASSERT_EQ(mController.commands().size(), 1u);
+    EXPECT_EQ(mController.commands()[0].size(), 259u);
+
+    const std::string logBefore = mHarness.serviceLog();
+    const auto linesBefore = std::count(logBefore.begin(), logBefore.end(), '\n');
+    EXPECT_EQ(call({"btHciCommandRun", largest + std::string(2 * (4096 - 259), '5')}), "\n");
+    const std::string log = mHarness.serviceLog();
+    EXPECT_LE(std::count(log.begin(), log.end(), '\n') - linesBefore, 5) << "no line per byte";
+    EXPECT_THAT(log, HasSubstr("a command of 4096 bytes is longer than the largest HCI command packet (259 bytes), nothing sent"));
+    EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n");
+    EXPECT_EQ(mController.commands().size(), 2u) << "the long one never reached the controller";
 }
 
 // A controller that never answers, and reads that would wait a minute.

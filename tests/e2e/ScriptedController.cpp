@@ -10,15 +10,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <hci/HciConstants.h>
+
 namespace emd::test {
 namespace {
 
-// H4 command packet: indicator, opcode (2), parameter length (Core Vol 4, Part E, 5.4.1).
-constexpr uint8_t kCommandPacket = 0x01;
-constexpr size_t kCommandHeader = 4;
-constexpr uint8_t kEventPacket = 0x04;
-constexpr uint8_t kCommandCompleteEvent = 0x0e;
-constexpr uint8_t kCommandStatusEvent = 0x0f;
 constexpr uint8_t kOneCommandAllowed = 0x01;
 
 uint8_t low(uint16_t value) { return static_cast<uint8_t>(value & 0xff); }
@@ -70,11 +66,27 @@ std::vector<ScriptedController::Bytes> ScriptedController::commands() const {
 }
 
 ScriptedController::Bytes ScriptedController::commandComplete(uint16_t opcode) {
-    return {kEventPacket, kCommandCompleteEvent, 0x04, kOneCommandAllowed, low(opcode), high(opcode), 0x00};
+    Bytes event(hci::kEventHeaderSize + hci::kCompleteFixedParameters);
+    event[0] = hci::kEventPacket;
+    event[hci::kEventCodeIndex] = hci::kCommandCompleteEvent;
+    event[hci::kEventLengthIndex] = hci::kCompleteFixedParameters;
+    event[hci::kCompleteNumCommandsIndex] = kOneCommandAllowed;
+    event[hci::kCompleteOpcodeIndex] = low(opcode);
+    event[hci::kCompleteOpcodeIndex + 1] = high(opcode);
+    event[hci::kCompleteStatusIndex] = hci::kSuccess;
+    return event;
 }
 
 ScriptedController::Bytes ScriptedController::commandStatus(uint16_t opcode) {
-    return {kEventPacket, kCommandStatusEvent, 0x04, 0x00, kOneCommandAllowed, low(opcode), high(opcode)};
+    Bytes event(hci::kEventHeaderSize + hci::kStatusParameters);
+    event[0] = hci::kEventPacket;
+    event[hci::kEventCodeIndex] = hci::kCommandStatusEvent;
+    event[hci::kEventLengthIndex] = hci::kStatusParameters;
+    event[hci::kStatusStatusIndex] = hci::kSuccess;
+    event[hci::kStatusNumCommandsIndex] = kOneCommandAllowed;
+    event[hci::kStatusOpcodeIndex] = low(opcode);
+    event[hci::kStatusOpcodeIndex + 1] = high(opcode);
+    return event;
 }
 
 void ScriptedController::sendToLink(const Bytes& bytes) {
@@ -84,11 +96,14 @@ void ScriptedController::sendToLink(const Bytes& bytes) {
 // Cuts whole commands out of what the link sent and schedules their answers.
 void ScriptedController::takeCommands(Bytes& partial, const uint8_t* data, size_t size, std::vector<Timed>& outgoing) {
     partial.insert(partial.end(), data, data + size);
-    while (partial.size() >= kCommandHeader && partial.size() >= kCommandHeader + partial[3]) {
-        const Bytes command(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(kCommandHeader + partial[3]));
-        partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(command.size()));
-        if (command[0] != kCommandPacket) continue;
-        const uint16_t opcode = static_cast<uint16_t>(command[1] | (command[2] << 8));
+    while (partial.size() >= hci::kCommandHeaderSize &&
+           partial.size() >= hci::kCommandHeaderSize + partial[hci::kCommandLengthIndex]) {
+        const size_t size = hci::kCommandHeaderSize + partial[hci::kCommandLengthIndex];
+        const Bytes command(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(size));
+        partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(size));
+        if (command[0] != hci::kCommandPacket) continue;
+        const uint16_t opcode =
+            static_cast<uint16_t>(command[hci::kCommandOpcodeIndex] | (command[hci::kCommandOpcodeIndex + 1] << 8));
         std::lock_guard<std::mutex> guard(mLock);
         mCommands.push_back(command);
         const auto found = mScript.find(opcode);
