@@ -1,7 +1,9 @@
 // The H4 reassembler fed valid packets built from the input, with stray bytes
 // (ones that cannot start a packet) between them, in random pieces, taken out
 // at random moments: every packet comes back byte for byte, in order and
-// whole, and every stray byte is reported as skipped.
+// whole, and every stray byte is reported as skipped. Then a packet cut
+// short and dropped (as at a read time-out) comes back as that cut, and the
+// next packet is framed afresh.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -90,5 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         skipped.insert(skipped.end(), discard.bytes.begin(), discard.bytes.end());
     }
     require(skipped == stray);
+
+    const Bytes next = buildPacket(input);
+    const size_t cutAt = next.size() - 1;
+    if (cutAt > 0) {
+        reassembler.consume(next.data(), cutAt);
+        require(!reassembler.hasPacket());
+        reassembler.dropPartial();
+        const std::vector<emd::bt::Discard> cut = reassembler.takeDiscards();
+        require(cut.size() == 1 && cut[0].reason == emd::bt::Discard::Reason::kCut &&
+                cut[0].bytes == Bytes(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(cutAt)));
+    }
+    reassembler.consume(next.data(), next.size());
+    require(reassembler.takePackets(next.size()) == next);
     return 0;
 }

@@ -1,7 +1,8 @@
-// hciCommandRun against fuzzed events: the command goes out unchanged, one
-// read is made, and the result is exactly the bytes of that read up to
-// min(reported length, 512) (zeros past what the library placed), or nothing
-// when the read fails.
+// hciCommandRun against fuzzed commands and events: a command of 1 to 259
+// bytes goes out unchanged, one read is made, and the result is exactly the
+// bytes of that read up to min(reported length, 512) (zeros past what the
+// library placed), or nothing when the read fails; an empty command or one
+// longer than 259 bytes sends nothing, reads nothing and gives nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr size_t kEventBuffer = 512;
+constexpr size_t kLargestCommand = 259;
+constexpr size_t kLongestFuzzedCommand = 300;
 // Commands a client might send (Reset, Read Local Version, an LE scan enable).
 const std::vector<uint8_t> kCommands[] = {
     {0x01, 0x03, 0x0c, 0x00}, {0x01, 0x01, 0x10, 0x00}, {0x01, 0x0c, 0x20, 0x02, 0x01, 0x00}};
@@ -30,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace fake = emd::test::fake_em_bt;
     FuzzedDataProvider input(data, size);
     fake::reset();
-    const std::vector<uint8_t>& command = kCommands[input.ConsumeIntegralInRange<size_t>(0, std::size(kCommands) - 1)];
+    const std::vector<uint8_t> command =
+        input.ConsumeBool() ? input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, kLongestFuzzedCommand))
+                            : kCommands[input.ConsumeIntegralInRange<size_t>(0, std::size(kCommands) - 1)];
     const bool readFails = input.ConsumeIntegralInRange<int>(0, 15) == 0;
     const bool honest = input.ConsumeBool();
     const unsigned reportedIfNot = input.ConsumeIntegral<unsigned>();
@@ -42,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fake::queueReadReporting(event, reported);
     }
     const std::vector<uint8_t> result = BluetoothTest::hciCommandRun(command);
+    if (command.empty() || command.size() > kLargestCommand) {
+        require(fake::writes().empty() && fake::readsMade() == 0 && result.empty());
+        return 0;
+    }
     require(fake::writes().size() == 1 && fake::writes()[0] == command);
     require(fake::readsMade() == 1);
     if (readFails) {
