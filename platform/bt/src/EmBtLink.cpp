@@ -1,7 +1,9 @@
 // The engineering-test link: one descriptor from EMD_BT_TRANSPORT, read
 // through an H4 reassembler so that every read returns whole packets, and
 // every read answers the command written last: whatever was waiting when a
-// command goes out is dropped (and logged) first.
+// command goes out is dropped (and logged) first. A packet that never
+// completes is dropped when a read times out on it, or at EM_BT_init, so it
+// costs at most the operation it answered.
 #define LOG_TAG "em_bt_host"
 
 #include <em_bt.h>
