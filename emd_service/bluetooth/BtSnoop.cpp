@@ -10,41 +10,27 @@
 #include <cstdio>
 #include <cstring>
 
+#include <hci/HciConstants.h>
 #include <log/log.h>
 
 namespace BluetoothTest::snoop {
 namespace {
 
+namespace hci = ::emd::hci;
+
 constexpr char kMagic[] = "btsnoop";  // with its terminating zero: 8 bytes
 constexpr uint32_t kFlagReceived = 0x01;
 constexpr uint32_t kFlagCommandOrEvent = 0x02;
-// H4 packet types (Core Vol 4, Part A, 2) and the header of each after the
-// type byte: its size, where its length lies and how wide it is (Vol 4, Part E, 5.4).
-constexpr uint8_t kCommandPacket = 0x01;
-constexpr uint8_t kEventPacket = 0x04;
-struct Framing {
-    uint8_t type;
-    size_t headerSize;
-    size_t lengthOffset;
-    size_t lengthBytes;
-};
-constexpr Framing kFramings[] = {{0x01, 3, 2, 1}, {0x02, 4, 2, 2}, {0x03, 3, 2, 1}, {0x04, 2, 1, 1}, {0x05, 4, 2, 2}};
-
 void putBigEndian(std::vector<uint8_t>& out, uint64_t value, size_t bytes) {
     for (size_t i = bytes; i-- > 0;) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 // Whole size of the packet at bytes, or 0 when it does not frame within size.
 size_t framedSize(const uint8_t* bytes, size_t size) {
-    for (const Framing& framing : kFramings) {
-        if (framing.type != bytes[0]) continue;
-        if (size < 1 + framing.headerSize) return 0;
-        const uint8_t* field = bytes + 1 + framing.lengthOffset;
-        const size_t length = framing.lengthBytes == 2 ? (field[0] | (field[1] << 8)) : field[0];
-        const size_t whole = 1 + framing.headerSize + length;
-        return whole <= size ? whole : 0;
-    }
-    return 0;
+    const hci::PacketHeader* header = hci::packetHeader(bytes[0]);
+    if (header == nullptr || size < 1 + header->size) return 0;
+    const size_t whole = hci::packetSize(*header, bytes);
+    return whole <= size ? whole : 0;
 }
 
 int64_t nowMicros() {
@@ -74,7 +60,7 @@ std::vector<uint8_t> record(Direction direction, const uint8_t* packet, size_t s
     std::vector<uint8_t> out;
     out.reserve(kRecordHeaderSize + size);
     uint32_t flags = direction == Direction::kReceived ? kFlagReceived : 0;
-    if (size > 0 && (packet[0] == kCommandPacket || packet[0] == kEventPacket)) flags |= kFlagCommandOrEvent;
+    if (size > 0 && (packet[0] == hci::kCommandPacket || packet[0] == hci::kEventPacket)) flags |= kFlagCommandOrEvent;
     putBigEndian(out, size, 4);  // original length
     putBigEndian(out, size, 4);  // included length
     putBigEndian(out, flags, 4);
