@@ -259,7 +259,7 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for name, source, status, errors in pool.map(run, enumerate(commands)):
             if status != 0:
-                sys.stdout.write(errors)
+                sys.stdout.write(f'--- {source} (module {name}):\n{errors}')
                 failed.append(f'  {source} (module {name})')
     modules_built = len({name for name, _, _ in commands})
     return finish([f'{len(failed)} of {len(commands)} sources do not compile as Soong compiles them '

@@ -129,12 +129,12 @@ def vendor_policy(tree, out):
 def build_property_info_checker(tree, out):
     source = os.path.join(tree, PROPERTY_SERVICE)
     sources = [path for pattern in CHECKER_SOURCES for path in sorted(glob.glob(os.path.join(source, pattern)))]
-    tool = os.path.join(out, 'property_info_checker')
-    command = ['g++', '-std=c++17', '-O1', *[f'-include{h}' for h in CHECKER_FORCED_INCLUDES],
+    checker = os.path.join(out, 'property_info_checker')
+    command = ['g++', '-std=c++17', *[f'-include{h}' for h in CHECKER_FORCED_INCLUDES],
                '-isystem', DEBIAN_ANDROID_INCLUDE, *[f'-I{os.path.join(source, d)}' for d in CHECKER_INCLUDES],
-               *sources, '-o', tool, f'-L{DEBIAN_ANDROID_LIBS}', f'-Wl,-rpath,{DEBIAN_ANDROID_LIBS}',
+               *sources, '-o', checker, f'-L{DEBIAN_ANDROID_LIBS}', f'-Wl,-rpath,{DEBIAN_ANDROID_LIBS}',
                '-lbase', '-l:libsepol.a']
-    return tool, run(command, f'property_info_checker does not build from {PROPERTY_SERVICE}')
+    return checker, run(command, f'property_info_checker does not build from {PROPERTY_SERVICE}')
 
 
 def contexts(tree, out):
@@ -150,8 +150,8 @@ def contexts(tree, out):
                 merged.write(part.read() + '\n')
     errors += run([tool('setfiles'), '-c', policy, file_contexts], 'sepolicy/file_contexts is not valid for the policy')
 
-    tool, build_errors = build_property_info_checker(tree, out)
-    errors += build_errors or run([tool, policy, os.path.join(sepolicy, 'private', 'property_contexts'),
+    checker, build_errors = build_property_info_checker(tree, out)
+    errors += build_errors or run([checker, policy, os.path.join(sepolicy, 'private', 'property_contexts'),
                                    os.path.join(OURS, 'property_contexts')],
                                   'sepolicy/property_contexts is not valid for the policy')
 
