@@ -3,7 +3,10 @@
 Soong compiles a vendor module, against the Android 12 tree that
 EMD_AOSP_DIR names (skipped without it).
 
-Usage: check_platform_build.py OUT_DIR [JOBS]
+Usage: check_platform_build.py OUT_DIR [PART/PARTS]
+
+With PART/PARTS (1/2, 2/2) it compiles every PARTS-th source from the
+PART-th on, so that the parts run as tests of their own beside each other.
 
 Each source of every cc_* module (defaults merged in) is compiled with clang
 and libc++, with Soong's device flags (soong-device-cppflags.txt of the tree,
@@ -21,7 +24,6 @@ __ANDROID__ is defined), so the sources compile as for a glibc target:
 code under #ifdef __ANDROID__ is not compiled here.
 """
 
-import concurrent.futures
 import os
 import re
 import shutil
@@ -228,7 +230,7 @@ def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
     out = os.path.abspath(sys.argv[1])
-    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+    part, parts = (int(n) for n in (sys.argv[2] if len(sys.argv) > 2 else '1/1').split('/'))
     tree = platform_tree(FLAGS_FILE, HIDL_TRANSPORT, *{d for dirs in PLATFORM_HEADERS.values() for d in dirs})
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -238,33 +240,32 @@ def main():
     commands = list(compile_commands(modules, Includes(modules, tree, interface_headers), soong_flags(tree), out))
     if not any(source.startswith('emd_service/') for _, source, _ in commands):
         raise SystemExit('no module builds emd_service sources: the Android.bp files no longer read')
+    commands = commands[part - 1::parts]
 
     roots, host = allowed_roots(modules, tree, out), host_headers()
     deps = os.path.join(out, 'deps')
     os.makedirs(deps)
 
-    def run(numbered):
-        number, (name, source, command) = numbered
-        dep_file = os.path.join(deps, f'{number}.d')
+    def compile_one(command, dep_file):
+        """The exit status and the diagnostics of one compile."""
         result = subprocess.run([*command, '-MD', '-MF', dep_file], capture_output=True, text=True)
         if result.returncode != 0:
-            return name, source, result.returncode, result.stderr
+            return result.returncode, result.stderr
         foreign = foreign_headers(dep_file, roots, host)
-        if foreign:
-            return name, source, 1, ''.join(f'{source}: includes {h}, which is no header of the device build\n'
-                                            for h in foreign)
-        return name, source, 0, ''
+        return (1 if foreign else 0), ''.join(f'includes {h}, which is no header of the device build\n'
+                                               for h in foreign)
 
     failed = []
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        for name, source, status, errors in pool.map(run, enumerate(commands)):
-            if status != 0:
-                sys.stdout.write(f'--- {source} (module {name}):\n{errors}')
-                failed.append(f'  {source} (module {name})')
+    for number, (name, source, command) in enumerate(commands):
+        status, errors = compile_one(command, os.path.join(deps, f'{number}.d'))
+        if status != 0:
+            sys.stdout.write(f'--- {source} (module {name}):\n{errors}')
+            failed.append(f'  {source} (module {name})')
     modules_built = len({name for name, _, _ in commands})
-    return finish([f'{len(failed)} of {len(commands)} sources do not compile as Soong compiles them '
+    which = f' (part {part} of {parts})' if parts > 1 else ''
+    return finish([f'{len(failed)} of {len(commands)} sources{which} do not compile as Soong compiles them '
                    f'for the device (clang, libc++, {FLAGS_FILE}):'] + failed if failed else [],
-                  f'{len(commands)} sources of {modules_built} modules compile as Soong compiles them for the '
+                  f'{len(commands)} sources{which} of {modules_built} modules compile as Soong compiles them for the '
                   f'device, against {tree} and hidl-gen\'s headers of {", ".join(interfaces)}')
 
 
