@@ -9,8 +9,8 @@ With PART/PARTS (1/2, 2/2) it compiles every PARTS-th source from the
 PART-th on, so that the parts run as tests of their own beside each other.
 
 Each source of every cc_* module (defaults merged in) is compiled with clang
-and libc++, with Soong's device flags (soong-device-cppflags.txt of the tree,
-or of build/soong's reading of it), the module's own cflags (and cppflags for
+and libc++, with Soong's device flags (the tree's soong-device-cppflags.txt, or
+the file EMD_SOONG_CPPFLAGS names), the module's own cflags (and cppflags for
 C++) between Soong's two lists, and the include directories Soong gives it:
 its own directory, its local and exported include directories, the headers
 its genrules write (run as Soong runs them), and the exported headers of each
@@ -18,10 +18,10 @@ module it depends on. The platform's modules export the tree's headers
 (libhidl, libhwbinder, libutils, libcutils, liblog, libfmq) and hidl-gen's
 interface headers (with -r android.hidl:system/libhidl/transport); nothing
 of the host stand-ins is on the include path, and a source that reaches any
-other header of the host (beyond its C library and GoogleTest) fails. The C library is the host's
-(the tree holds no bionic, and GoogleTest's headers want bionic's once
-__ANDROID__ is defined), so the sources compile as for a glibc target:
-code under #ifdef __ANDROID__ is not compiled here.
+other header of the host (beyond its C library and GoogleTest) fails. The
+C library is the host's (the tree holds no bionic, and GoogleTest's headers
+want bionic's once __ANDROID__ is defined), so the sources compile as for a
+glibc target: code under #ifdef __ANDROID__ is not compiled here.
 """
 
 import os
@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from device_checks import TOP, finish, platform_tree, tree_modules  # noqa: E402
 
 FLAGS_FILE = 'soong-device-cppflags.txt'
+FLAGS_VARIABLE = 'EMD_SOONG_CPPFLAGS'
 NO_OVERRIDE_MARK = '# no-override'
 HIDL_TRANSPORT = 'system/libhidl/transport'
 HIDL_PLATFORM_PACKAGES = ('android.hidl.base@1.0', 'android.hidl.manager@1.0')
@@ -76,10 +77,21 @@ C_SUFFIXES = ('.c',)
 CXX_SUFFIXES = ('.cc', '.cpp', '.cxx')
 
 
-def soong_flags(tree):
+def flags_file(tree):
+    """Where Soong's flags are listed: EMD_SOONG_CPPFLAGS, else the tree's
+    FLAGS_FILE (a full checkout has none: build/soong holds the flags in Go)."""
+    path = os.environ.get(FLAGS_VARIABLE) or os.path.join(tree, FLAGS_FILE)
+    if not os.path.isfile(path):
+        raise SystemExit(f'{path} does not exist: set {FLAGS_VARIABLE} to a file that lists Soong\'s C++ flags '
+                         f'for a vendor module, one a line, the no-override ones after a line "{NO_OVERRIDE_MARK}" '
+                         f'(docs/device-build.md)')
+    return path
+
+
+def soong_flags(path):
     """Soong's flags for a vendor C++ module: the list before the module's
     own flags and the list after them."""
-    with open(os.path.join(tree, FLAGS_FILE), encoding='utf-8') as f:
+    with open(path, encoding='utf-8') as f:
         lines = [line.strip() for line in f]
     mark = lines.index(NO_OVERRIDE_MARK) if NO_OVERRIDE_MARK in lines else len(lines)
 
@@ -231,13 +243,13 @@ def main():
         raise SystemExit(__doc__)
     out = os.path.abspath(sys.argv[1])
     part, parts = (int(n) for n in (sys.argv[2] if len(sys.argv) > 2 else '1/1').split('/'))
-    tree = platform_tree(FLAGS_FILE, HIDL_TRANSPORT, *{d for dirs in PLATFORM_HEADERS.values() for d in dirs})
+    tree = platform_tree(HIDL_TRANSPORT, *{d for dirs in PLATFORM_HEADERS.values() for d in dirs})
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
 
     modules = tree_modules()
     interface_headers, interfaces = hidl_interface_headers(modules, tree, out)
-    commands = list(compile_commands(modules, Includes(modules, tree, interface_headers), soong_flags(tree), out))
+    commands = list(compile_commands(modules, Includes(modules, tree, interface_headers), soong_flags(flags_file(tree)), out))
     if not any(source.startswith('emd_service/') for _, source, _ in commands):
         raise SystemExit('no module builds emd_service sources: the Android.bp files no longer read')
     commands = commands[part - 1::parts]
