@@ -3,11 +3,14 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-# Debian packages the host build, tests and run need.
+# Debian packages the host build, tests and run need (the last two lines: the
+# device checks against an Android tree, see docs/device-build.md).
 PACKAGES := g++ make cmake pkg-config python3 \
 	libsdbus-c++-dev libsystemd-dev android-libutils-dev android-liblog-dev hidl-gen \
 	dbus-daemon systemd libgtest-dev libgmock-dev libbenchmark-dev \
-	bluez-test-tools util-linux mount procps clang libclang-rt-14-dev
+	bluez-test-tools util-linux mount procps clang libclang-rt-14-dev \
+	libc++-14-dev libc++abi-14-dev m4 checkpolicy selinux-utils setools policycoreutils \
+	libsepol-dev android-libbase-dev golang-go
 
 # The whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer; no report is allowed. The suppressions cover

@@ -45,3 +45,37 @@ def finish(errors, summary):
         return 1
     print(summary)
     return 0
+
+
+# ctest's SKIP_RETURN_CODE for the checks that need a platform tree.
+SKIPPED = 77
+AOSP_VARIABLE = 'EMD_AOSP_DIR'
+
+
+def platform_tree(*required):
+    """The root of the Android 12 tree that EMD_AOSP_DIR names. Without it the
+    check is skipped (exit status SKIPPED, with the reason); a tree that lacks
+    one of the required paths fails the check."""
+    root = os.environ.get(AOSP_VARIABLE, '')
+    if not root:
+        print(f'skipped: {AOSP_VARIABLE} is not set; set it to the root of an Android 12 tree '
+              f'($ANDROID_BUILD_TOP) to check the device build against the platform')
+        raise SystemExit(SKIPPED)
+    root = os.path.abspath(root)
+    missing = [path for path in required if not os.path.exists(os.path.join(root, path))]
+    if missing:
+        raise SystemExit(f'{AOSP_VARIABLE}={root} is not an Android 12 tree: it lacks {", ".join(missing)}')
+    return root
+
+
+def resolved(path):
+    """path, or the file it links to. A checkout made without symbolic links
+    (git's core.symlinks off) holds each link as a one-line file naming its
+    target; such a file is followed like the link it stands for."""
+    if os.path.getsize(path) < 256:
+        with open(path, encoding='utf-8', errors='replace') as f:
+            text = f.read()
+        target = os.path.normpath(os.path.join(os.path.dirname(path), text.strip()))
+        if '\n' not in text.strip() and text.strip() and os.path.isfile(target) and target != path:
+            return resolved(target)
+    return path

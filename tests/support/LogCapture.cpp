@@ -4,22 +4,24 @@
 #include <mutex>
 #include <ostream>
 
+#include "LogHook.h"
+
 namespace emd::test {
 namespace {
 
 std::mutex gLock;
 std::vector<LogLine> gLines;
 
-void record(const struct __android_logger_data* data, const char* message) {
+void record(int priority, const char* tag, const char* message) {
     std::lock_guard<std::mutex> guard(gLock);
-    gLines.push_back({data->priority, data->tag != nullptr ? data->tag : "", message != nullptr ? message : ""});
+    gLines.push_back({priority, tag != nullptr ? tag : "", message != nullptr ? message : ""});
 }
 
-void discard(const struct __android_logger_data*, const char*) {}
+void discard(int, const char*, const char*) {}
 
 }  // namespace
 
-void discardLog() { __android_log_set_logger(discard); }
+void discardLog() { installLogSink<discard>(); }
 
 std::ostream& operator<<(std::ostream& out, const LogLine& line) {
     return out << "{" << line.priority << ", \"" << line.tag << "\", \"" << line.message << "\"}";
@@ -28,10 +30,10 @@ std::ostream& operator<<(std::ostream& out, const LogLine& line) {
 LogCapture::LogCapture() {
     clear();
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-    __android_log_set_logger(record);
+    installLogSink<record>();
 }
 
-LogCapture::~LogCapture() { __android_log_set_logger(__android_log_stderr_logger); }
+LogCapture::~LogCapture() { restoreStderrLogger(); }
 
 std::vector<LogLine> LogCapture::lines() const {
     std::lock_guard<std::mutex> guard(gLock);

@@ -9,13 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -44,16 +46,26 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
+// Ends the test program with the reason: what follows cannot run without it.
+[[noreturn]] void fatal(const std::string& reason) {
+    fprintf(stderr, "test support: %s\n", reason.c_str());
+    abort();
+}
+
+// The child's pid, or -1 with the reason in error.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& workDir, posix_spawn_file_actions_t* actions) {
+            const std::string& workDir, posix_spawn_file_actions_t* actions, std::string* error) {
     std::vector<std::string> args = argv;
     std::vector<std::string> envStrings = environmentWith(env);
     std::vector<char*> argp = pointers(args);
     std::vector<char*> envp = pointers(envStrings);
     if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(actions, workDir.c_str());
     pid_t pid = -1;
-    const int error = posix_spawnp(&pid, argp[0], actions, nullptr, argp.data(), envp.data());
-    if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(error));
+    const int status = posix_spawnp(&pid, argp[0], actions, nullptr, argp.data(), envp.data());
+    if (status != 0) {
+        *error = "cannot start " + argv[0] + ": " + strerror(status);
+        return -1;
+    }
     return pid;
 }
 
@@ -73,7 +85,7 @@ std::string binDir() { return EMD_TEST_BIN_DIR; }
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base ? base : kDefaultTempBase) + "/emd-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(pattern.data()) == nullptr) fatal("cannot make " + pattern + ": " + strerror(errno));
     mPath = pattern;
 }
 
@@ -124,27 +136,37 @@ std::string readFile(const std::string& path) {
 
 CommandResult runCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          const std::string& input, std::chrono::milliseconds timeout, const std::string& workDir) {
-    int inPipe[2], outPipe[2], errPipe[2];
+    CommandResult result;
+    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
     if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
+        result.err = std::string("cannot make a pipe: ") + strerror(errno);
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+            if (fd >= 0) close(fd);
+        }
+        return result;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    const pid_t pid = spawn(argv, env, workDir, &actions);
+    const pid_t pid = spawn(argv, env, workDir, &actions, &result.err);
     posix_spawn_file_actions_destroy(&actions);
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
+    if (pid < 0) {
+        close(inPipe[1]);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return result;
+    }
 
     // The input is small; a child that does not read it just sees it closed.
     signal(SIGPIPE, SIG_IGN);
     (void)!write(inPipe[1], input.data(), input.size());
     close(inPipe[1]);
 
-    CommandResult result;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
@@ -189,8 +211,12 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     const std::string log = logPath.empty() ? "/dev/null" : logPath;
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    mPid = spawn(argv, env, workDir, &actions);
+    mPid = spawn(argv, env, workDir, &actions, &mError);
     posix_spawn_file_actions_destroy(&actions);
+    if (mPid < 0) {
+        mReaped = true;
+        ADD_FAILURE() << mError;
+    }
 }
 
 BackgroundProcess::~BackgroundProcess() {
@@ -209,6 +235,7 @@ bool BackgroundProcess::running() {
 }
 
 int BackgroundProcess::stop(int signal) {
+    if (mPid < 0) return -1;
     if (!mReaped) {
         kill(mPid, signal);
         waitpid(mPid, &mStatus, 0);
@@ -223,7 +250,9 @@ PrivateBus::PrivateBus(const std::string& directory) {
     mDaemon = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + mAddress});
     if (!waitUntil([&]() { return access(socket.c_str(), F_OK) == 0; })) {
-        throw std::runtime_error("dbus-daemon did not start");
+        ADD_FAILURE() << "dbus-daemon did not start: " << (mDaemon->error().empty() ? "no socket at " + socket
+                                                                                    : mDaemon->error());
+        return;
     }
     setenv("DBUS_SESSION_BUS_ADDRESS", mAddress.c_str(), 1);
 }

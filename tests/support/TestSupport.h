@@ -17,7 +17,8 @@ namespace emd::test {
 // Directory of the built programs.
 std::string binDir();
 
-// A fresh directory, removed with its contents at the end.
+// A fresh directory, removed with its contents at the end. Without one the
+// test program ends with the reason.
 class TempDir {
   public:
     TempDir();
@@ -51,9 +52,9 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 
 struct CommandResult {
-    int exitStatus = -1;  // -1 when killed by a signal or timed out
+    int exitStatus = -1;  // -1 when it could not start, was killed by a signal or timed out
     std::string out;
-    std::string err;
+    std::string err;      // what the program wrote to stderr, or why it could not start
 };
 
 // Runs a program to its end (killed after the timeout) with extra environment variables.
@@ -62,7 +63,9 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::map<st
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(20000),
                          const std::string& workDir = {});
 
-// A program running in the background; killed and reaped when destroyed.
+// A program running in the background; killed and reaped when destroyed. A
+// program that cannot start fails the current test; pid() is then -1 and
+// error() says why.
 class BackgroundProcess {
   public:
     BackgroundProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
@@ -72,6 +75,7 @@ class BackgroundProcess {
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
     pid_t pid() const { return mPid; }
+    const std::string& error() const { return mError; }
     bool running();
     // Sends signal and waits for the end; returns the exit status (-1 for a signal).
     int stop(int signal);
@@ -80,9 +84,11 @@ class BackgroundProcess {
     pid_t mPid = -1;
     int mStatus = 0;
     bool mReaped = false;
+    std::string mError;
 };
 
 // A private dbus-daemon; DBUS_SESSION_BUS_ADDRESS points at it while it lives.
+// A daemon that does not start fails the current test.
 class PrivateBus {
   public:
     explicit PrivateBus(const std::string& directory);
