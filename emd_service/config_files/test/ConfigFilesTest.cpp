@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -294,6 +297,139 @@ TEST_F(TheMnlConfigFile, RemovesATemporaryLeftBeforeARebootWhateverNumberItCarri
     ASSERT_TRUE(config_files::writeMnlConfig(content.data(), content.size()));
     EXPECT_EQ(readFile(dataCopy()), "next");
     EXPECT_THAT(namesIn(directory), ElementsAre("MNL_Config.xml"));
+}
+
+// A second writer in another process, forked before the test's own write so
+// that it shares none of this process's state: each byte on go asks it for one
+// write, and it answers on done with the write's result.
+class SecondWriter {
+  public:
+    SecondWriter() {
+        EXPECT_EQ(pipe(mGo), 0);
+        EXPECT_EQ(pipe(mDone), 0);
+        mPid = fork();
+        if (mPid == 0) {
+            close(mGo[1]);
+            close(mDone[0]);
+            char request = 0;
+            while (read(mGo[0], &request, 1) == 1) {
+                const Bytes content = bytesOf("the second writer's content");
+                const char written = config_files::writeMnlConfig(content.data(), content.size()) ? 1 : 0;
+                if (::write(mDone[1], &written, 1) != 1) break;
+            }
+            _exit(0);
+        }
+        close(mGo[0]);
+        close(mDone[1]);
+    }
+    ~SecondWriter() {
+        close(mGo[1]);
+        close(mDone[0]);
+        waitpid(mPid, nullptr, 0);
+    }
+    // One whole write of the second writer; its result.
+    bool write() {
+        char written = 0;
+        return ::write(mGo[1], "w", 1) == 1 && read(mDone[0], &written, 1) == 1 && written == 1;
+    }
+
+  private:
+    int mGo[2] = {-1, -1};
+    int mDone[2] = {-1, -1};
+    pid_t mPid = -1;
+};
+
+SecondWriter* gSecondWriter = nullptr;
+std::vector<bool> gSecondWrites;
+ino_t gSecondWritersFile = 0;
+
+TEST_F(TheMnlConfigFile, KeepsItsTemporaryWhileAnotherProcessWritesBetweenItsCreationAndItsLock) {
+    writeFile(dataCopy(), "the old content");
+    struct stat before {};
+    ASSERT_EQ(stat(dataCopy().c_str(), &before), 0);
+    SecondWriter second;
+    gSecondWriter = &second;
+    gSecondWrites.clear();
+    config_files::setTemporaryCreatedHook([](const char*) {
+        gSecondWrites.push_back(gSecondWriter->write());
+        struct stat status {};
+        gSecondWritersFile = stat(("." + std::string(config_files::kDataMnlConfig)).c_str(), &status) == 0 ? status.st_ino : 0;
+    });
+    const Bytes content = bytesOf("the first writer's content");
+    const bool written = config_files::writeMnlConfig(content.data(), content.size());
+    config_files::setTemporaryCreatedHook(nullptr);
+
+    EXPECT_TRUE(written);
+    EXPECT_THAT(gSecondWrites, ElementsAre(true)) << "one temporary, never taken; the second write succeeded";
+    EXPECT_EQ(readFile(dataCopy()), "the first writer's content");
+    struct stat after {};
+    ASSERT_EQ(stat(dataCopy().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by rename, never written in place";
+    EXPECT_NE(after.st_ino, gSecondWritersFile) << "replaced by rename, never written in place";
+    EXPECT_THAT(namesIn(mRoot.path() + "/data/vendor/gps"), ElementsAre("MNL_Config.xml"));
+}
+
+// What a concurrent writer makes: its number, the length, then a run of one
+// byte, so a reader can tell a whole file from a torn or mixed one.
+Bytes selfDescribing(uint8_t writer, size_t size) {
+    Bytes content(size, static_cast<uint8_t>('a' + writer));
+    content[0] = writer;
+    content[1] = static_cast<uint8_t>(size >> 8);
+    content[2] = static_cast<uint8_t>(size);
+    return content;
+}
+
+bool isWhole(const Bytes& content) {
+    if (content.size() < 4 || ((content[1] << 8) | content[2]) != static_cast<int>(content.size())) return false;
+    return std::all_of(content.begin() + 3, content.end(), [&](uint8_t b) { return b == 'a' + content[0]; });
+}
+
+// Replaced by rename (a plain file), or written through a symlink in place.
+struct ConcurrencyCase {
+    const char* name;
+    bool throughSymlink;
+};
+
+TEST_F(TheMnlConfigFile, IsReadWholeWhileWritersOfThisProcessReplaceIt) {
+    constexpr int kWriters = 4;
+    constexpr int kReaders = 2;
+    constexpr int kWritesEach = 15;
+    for (const ConcurrencyCase& c : {ConcurrencyCase{"plain file", false}, ConcurrencyCase{"symlink", true}}) {
+        const std::string directory = mRoot.path() + "/data/vendor/gps";
+        std::filesystem::remove_all(directory);
+        const Bytes first = selfDescribing(kWriters, 300);
+        writeFile(c.throughSymlink ? dataCopy() + ".real" : dataCopy(), textOf(first));
+        if (c.throughSymlink) {
+            ASSERT_EQ(symlink("MNL_Config.xml.real", dataCopy().c_str()), 0);
+        }
+        std::atomic<int> writersLeft{kWriters};
+        std::atomic<int> failedWrites{0};
+        std::atomic<int> tornReads{0};
+        std::atomic<int> reads{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < kWriters; ++w) {
+            threads.emplace_back([&, w]() {
+                for (int i = 0; i < kWritesEach; ++i) {
+                    const Bytes content = selfDescribing(static_cast<uint8_t>(w), 100 + static_cast<size_t>(w * 300 + i));
+                    if (!config_files::writeMnlConfig(content.data(), content.size())) ++failedWrites;
+                }
+                --writersLeft;
+            });
+        }
+        for (int r = 0; r < kReaders; ++r) {
+            threads.emplace_back([&]() {
+                while (writersLeft > 0) {
+                    if (!isWhole(config_files::readMnlConfig({0}))) ++tornReads;
+                    ++reads;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(failedWrites, 0) << c.name;
+        EXPECT_EQ(tornReads, 0) << c.name << ", of " << reads << " reads";
+        EXPECT_TRUE(isWhole(config_files::readMnlConfig({0}))) << c.name;
+        EXPECT_EQ(namesIn(directory).size(), c.throughSymlink ? 2u : 1u) << c.name << ": no temporary left";
+    }
 }
 
 // ---- The modem configuration listing ----
