@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <dirent.h>
@@ -232,6 +233,51 @@ TEST_F(UnderLoad, AnswersTwentyClientsMixingEveryKindOfOperationCorrectly) {
     // the AddressSanitizer pass finds leaks itself.)
     EXPECT_LT(after.rssKb, before.rssKb + 16 * 1024) << "RSS before " << before.rssKb << " kB";
 #endif
+}
+
+TEST(TheGnssFileUnderConcurrentClients, IsAlwaysReadWholeAndTakesEveryWrite) {
+    const auto seconds = std::chrono::seconds(getenv("EMD_STRESS_SECONDS") ? atoi(getenv("EMD_STRESS_SECONDS")) : 3);
+    constexpr int kWriters = 8;
+    constexpr int kReaders = 3;
+    ServiceHarness harness;
+    const Bytes first = gnssContent('s', 300);
+    writeFile(harness.root() + "/data/vendor/gps/MNL_Config.xml", std::string(first.begin(), first.end()));
+    std::atomic<int> writes{0};
+    std::atomic<int> failedWrites{0};
+    std::atomic<int> reads{0};
+    std::atomic<int> tornReads{0};
+    const auto end = std::chrono::steady_clock::now() + seconds;
+    // Each client calls on its own connection.
+    std::vector<std::thread> clients;
+    for (int w = 0; w < kWriters; ++w) {
+        clients.emplace_back([&, w]() {
+            sp<IEmd> service = IEmd::getService("EmHidlServer");
+            for (size_t i = 0; service != nullptr && std::chrono::steady_clock::now() < end; ++i) {
+                const Bytes content = gnssContent(static_cast<uint8_t>('a' + w), 200 + static_cast<size_t>(w) * 97 + i % 50);
+                if (!service->writeMnlConfigFile(content, {0})) ++failedWrites;
+                ++writes;
+            }
+            if (service == nullptr) ++failedWrites;
+        });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        clients.emplace_back([&]() {
+            sp<IEmd> service = IEmd::getService("EmHidlServer");
+            while (service != nullptr && std::chrono::steady_clock::now() < end) {
+                Bytes content;
+                (void)service->readMnlConfigFile({0}, [&](const hidl_vec<uint8_t>& c) { content.assign(c.begin(), c.end()); }).isOk();
+                if (!isWholeGnssContent(content)) ++tornReads;
+                ++reads;
+            }
+            if (service == nullptr) ++tornReads;
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    std::printf("%d writes (%d failed), %d reads (%d torn)\n", writes.load(), failedWrites.load(), reads.load(), tornReads.load());
+    EXPECT_EQ(failedWrites, 0) << "of " << writes;
+    EXPECT_EQ(tornReads, 0) << "of " << reads;
+    EXPECT_GT(writes, 0);
+    EXPECT_GT(reads, 0);
 }
 
 TEST(AServiceKilledWhileReplacingTheGnssFile, LeavesTheWholeOldOrTheWholeNewContent) {
