@@ -55,6 +55,16 @@ int runUnprivileged(const std::function<bool()>& fn) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> namesIn(const std::string& directoryPath) {
+    std::vector<std::string> names;
+    DIR* directory = opendir(directoryPath.c_str());
+    while (const dirent* entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    }
+    closedir(directory);
+    return names;
+}
+
 class TheMnlConfigFile : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -168,16 +178,38 @@ TEST_F(TheMnlConfigFile, LeavesTheOldFileWholeWhenAWriteFailsMidway) {
     EXPECT_THAT(names, ::testing::UnorderedElementsAre(".", "..", "MNL_Config.xml")) << "the temporary file is removed";
 }
 
-TEST_F(TheMnlConfigFile, RefusesAFileItMayNotWrite) {
-    writeFile(dataCopy(), "old");
-    ASSERT_EQ(chmod(dataCopy().c_str(), 0444), 0);
-    ASSERT_EQ(chmod((mRoot.path()).c_str(), 0755), 0);
-    EXPECT_EQ(runUnprivileged([]() {
-                  const Bytes content = bytesOf("new");
-                  return !config_files::writeMnlConfig(content.data(), content.size());
-              }),
-              0);
-    EXPECT_EQ(readFile(dataCopy()), "old");
+TEST_F(TheMnlConfigFile, RefusesAReadOnlyFileEvenWhereItCouldRenameOverIt) {
+    constexpr uid_t kNobody = 65534;
+    const std::string directory = mRoot.path() + "/data/vendor/gps";
+    // Whether the writer may change the directory, so that a rename over the file would work.
+    for (const bool writableDirectory : {false, true}) {
+        mLog.clear();
+        std::filesystem::remove_all(directory);
+        writeFile(dataCopy(), "old");
+        if (writableDirectory && getuid() == 0) {
+            ASSERT_EQ(chown(directory.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(chown(dataCopy().c_str(), kNobody, kNobody), 0);
+        }
+        ASSERT_EQ(chmod(dataCopy().c_str(), 0444), 0);
+        ASSERT_EQ(chmod(directory.c_str(), writableDirectory ? 0755 : 0555), 0);
+        ASSERT_EQ(chmod((mRoot.path()).c_str(), 0755), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(dataCopy().c_str(), &before), 0);
+        EXPECT_EQ(runUnprivileged([this]() {
+                      const Bytes content = bytesOf("new");
+                      return !config_files::writeMnlConfig(content.data(), content.size()) &&
+                             mLog.lines(kTag) == std::vector<LogLine>{{ANDROID_LOG_ERROR, kTag, "MNL config file open error"}};
+                  }),
+                  0)
+            << "writable directory: " << writableDirectory;
+        EXPECT_EQ(readFile(dataCopy()), "old") << writableDirectory;
+        struct stat after {};
+        ASSERT_EQ(stat(dataCopy().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << writableDirectory;
+        EXPECT_EQ(after.st_mode, before.st_mode) << writableDirectory;
+        EXPECT_THAT(namesIn(directory), ElementsAre("MNL_Config.xml")) << writableDirectory;
+        ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+    }
 }
 
 // How the data copy is replaced, by what lies at its path before the write.
@@ -187,16 +219,6 @@ struct ReplaceCase {
     std::function<std::string(const std::string& dataCopy)> setUp;
     bool sameInode;  // written in place rather than renamed over
 };
-
-std::vector<std::string> namesIn(const std::string& directoryPath) {
-    std::vector<std::string> names;
-    DIR* directory = opendir(directoryPath.c_str());
-    while (const dirent* entry = readdir(directory)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    }
-    closedir(directory);
-    return names;
-}
 
 TEST_F(TheMnlConfigFile, ReplacesAtomicallyOnlyWhatReadersCannotTellApart) {
     constexpr uid_t kNobody = 65534;
