@@ -2,6 +2,7 @@
 // in-process under a temporary EMD_ROOT with the log captured.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,6 +391,37 @@ TEST_F(TheMnlConfigFile, KeepsItsTemporaryWhileAnotherProcessWritesBetweenItsCre
     EXPECT_NE(after.st_ino, before.st_ino) << "replaced by rename, never written in place";
     EXPECT_NE(after.st_ino, gSecondWritersFile) << "replaced by rename, never written in place";
     EXPECT_THAT(namesIn(mRoot.path() + "/data/vendor/gps"), ElementsAre("MNL_Config.xml"));
+}
+
+std::string gLastTemporary;
+
+TEST_F(TheMnlConfigFile, FailsRatherThanWritingInPlaceWhenEveryTemporaryNameIsBusy) {
+    writeFile(dataCopy(), "the old content");
+    // The next names this process's writer will try, each held by a live writer.
+    config_files::setTemporaryCreatedHook([](const char* temporary) { gLastTemporary = temporary; });
+    const Bytes first = bytesOf("first");
+    ASSERT_TRUE(config_files::writeMnlConfig(first.data(), first.size()));
+    config_files::setTemporaryCreatedHook(nullptr);
+    const size_t dot = gLastTemporary.rfind('.');
+    const unsigned last = static_cast<unsigned>(std::stoul(gLastTemporary.substr(dot + 1)));
+    std::vector<std::unique_ptr<FILE, int (*)(FILE*)>> held;
+    for (unsigned next = last + 1; next <= last + 8; ++next) {
+        const std::string name = gLastTemporary.substr(0, dot + 1) + std::to_string(next);
+        held.emplace_back(fopen(name.c_str(), "w"), fclose);
+        ASSERT_NE(held.back(), nullptr);
+        ASSERT_EQ(flock(fileno(held.back().get()), LOCK_EX), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(dataCopy().c_str(), &before), 0);
+    mLog.clear();
+    const Bytes content = bytesOf("second");
+    EXPECT_FALSE(config_files::writeMnlConfig(content.data(), content.size()));
+    EXPECT_THAT(mLog.lines(kTag), ElementsAre(LogLine{ANDROID_LOG_ERROR, kTag, "MNL config file open error"}));
+    EXPECT_EQ(readFile(dataCopy()), "first") << "never written in place";
+    struct stat after {};
+    ASSERT_EQ(stat(dataCopy().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(namesIn(mRoot.path() + "/data/vendor/gps").size(), 1 + held.size()) << "the live writers' temporaries stay";
 }
 
 // What a concurrent writer makes: its number, the length, then a run of one
