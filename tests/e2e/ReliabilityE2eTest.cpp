@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <dirent.h>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -41,8 +42,10 @@ constexpr int kClients = 20;
 // The pool (20 with the main thread), one to spare, the NFC receive thread,
 // and two for a sanitizer's own runtime.
 constexpr size_t kServiceThreadBound = 20 + 1 + 1 + 2;
-// Each pool thread opens its own bus connection on its first call out to a client.
+// Each pool thread opens its own bus connection on its first call out to a
+// client, and a connection holds three descriptors (its socket and two eventfds).
 constexpr size_t kPoolThreads = 20;
+constexpr size_t kDescriptorsPerConnection = 3;
 // Each stress client sends its own informational command (Core Vol 4, Part E,
 // 7.4 and 7.3), so that an event handed to the wrong caller shows.
 constexpr uint16_t kClientOpcodes[] = {
@@ -116,6 +119,20 @@ Usage usageOf(pid_t pid) {
     const std::string status = readFile(proc + "/status");
     const size_t rss = status.find("VmRSS:");
     return {countEntries(proc + "/task"), countEntries(proc + "/fd"), rss == std::string::npos ? 0 : atol(status.c_str() + rss + 6)};
+}
+
+// What a process's descriptors lead to, counted by kind ("socket", "anon_inode:[eventfd]", a path).
+std::string descriptorKinds(pid_t pid) {
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    std::map<std::string, int> kinds;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        ++kinds[target.substr(0, target.find(':') == std::string::npos ? target.size() : target.find(':'))];
+    }
+    std::string text;
+    for (const auto& [kind, count] : kinds) text += kind + " " + std::to_string(count) + "; ";
+    return text;
 }
 
 // GNSS file contents a writer makes: a length-prefixed run of one byte, so a
@@ -227,7 +244,8 @@ TEST_F(UnderLoad, AnswersTwentyClientsMixingEveryKindOfOperationCorrectly) {
     EXPECT_TRUE(mHarness.service().running());
     // The pool may still grow to its size; nothing else may.
     EXPECT_LE(after.threads, std::max(before.threads, kServiceThreadBound)) << "before " << before.threads;
-    EXPECT_LE(after.descriptors, before.descriptors + kPoolThreads);
+    EXPECT_LE(after.descriptors, before.descriptors + kPoolThreads * kDescriptorsPerConnection)
+        << descriptorKinds(mHarness.service().pid());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (The sanitizers' runtimes keep freed memory and history of their own;
     // the AddressSanitizer pass finds leaks itself.)
