@@ -25,6 +25,11 @@ std::vector<uint8_t> readMnlConfig(const std::vector<int32_t>& selector);
 // when any step fails.
 bool writeMnlConfig(const uint8_t* content, size_t size);
 
+// Called with a temporary's path once a writer has created it, before the
+// writer locks it; none by default. Lets a test put another writer there.
+using TemporaryCreatedHook = void (*)(const char* temporaryPath);
+void setTemporaryCreatedHook(TemporaryCreatedHook hook);
+
 }  // namespace emd::config_files
 
 #endif  // EMD_SERVICE_CONFIG_FILES_MNL_CONFIG_FILE_H

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <system_error>
+#include <thread>
 
 #include <cutils/properties.h>
 #include <log/log.h>
@@ -35,54 +35,51 @@ NfcClient::NfcClient(std::chrono::milliseconds connectPause)
 
 NfcClient::~NfcClient() {
     // The owner disconnects first; a receive thread still here is stopped and
-    // joined all the same, so a thread object is never destroyed joinable.
-    if (mThread != nullptr) {
+    // joined all the same.
+    if (mThread.joinable()) {
         mConnected = false;
         wakeReceiver();
-        std::thread* thread = mThread;
-        mThread = nullptr;
-        reap(thread);
+        reap(std::move(mThread));
     }
     mResponse = nullptr;
-    if (mWakeFd >= 0) close(mWakeFd);
 }
 
 void NfcClient::setEnabled(bool enabled) { property_set(kEnableProperty, enabled ? "1" : "0"); }
 
 void NfcClient::wakeReceiver() {
     const uint64_t one = 1;
-    if (mWakeFd >= 0) (void)!write(mWakeFd, &one, sizeof(one));
+    if (mWakeFd.get() >= 0) (void)!write(mWakeFd.get(), &one, sizeof(one));
 }
 
 void NfcClient::drainWakeups() {
     uint64_t count = 0;
-    (void)!read(mWakeFd, &count, sizeof(count));
+    (void)!read(mWakeFd.get(), &count, sizeof(count));
 }
 
 void NfcClient::replaceSocket(int socket) {
     std::unique_lock<std::shared_mutex> exclusive(mSocketUse);
-    if (mSocket >= 0) close(mSocket);
-    mSocket = socket;
+    mSocket.reset(socket);
 }
 
-bool NfcClient::claimLifecycle(bool forConnect, std::thread** previous, bool* wasConnected) {
+NfcClient::LifecycleClaim NfcClient::claimLifecycle(bool forConnect) {
+    LifecycleClaim claim;
     std::lock_guard<std::mutex> lifecycle(mLifecycle);
-    if (mLifecycleBusy) return false;
+    if (mLifecycleBusy) return claim;
     // A delivery handler in this process runs on the receive thread itself,
     // which cannot join itself: its disconnect only clears the flag (the loop
     // ends when the delivery returns, and whoever comes next joins it), and
     // its connect finds the connection still there.
-    const bool onReceiveThread = mThread != nullptr && mThread->get_id() == std::this_thread::get_id();
+    const bool onReceiveThread = mThread.isCurrent();
     if (forConnect) {
-        if (mConnected || onReceiveThread) return false;
+        if (mConnected || onReceiveThread) return claim;
     } else {
-        *wasConnected = mConnected.exchange(false);
-        if (mThread == nullptr || onReceiveThread) return false;
+        claim.wasConnected = mConnected.exchange(false);
+        if (!mThread.joinable() || onReceiveThread) return claim;
     }
-    *previous = mThread;
-    mThread = nullptr;
+    claim.previous = std::move(mThread);
+    claim.claimed = true;
     mLifecycleBusy = true;
-    return true;
+    return claim;
 }
 
 void NfcClient::releaseLifecycle() {
@@ -90,18 +87,17 @@ void NfcClient::releaseLifecycle() {
     mLifecycleBusy = false;
 }
 
-void NfcClient::reap(std::thread* thread) {
-    if (thread == nullptr) return;
-    if (thread->joinable()) thread->join();
-    delete thread;
+void NfcClient::reap(::emd::PosixThread thread) {
+    if (!thread.joinable()) return;
+    thread.join();
     replaceSocket(-1);
 }
 
 int NfcClient::openConnection() {
     sockaddr_un address;
     memset(&address, 0, sizeof(address));
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) {
+    ::emd::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    if (fd.get() < 0) {
         setEnabled(false);
         ALOGE("[NfcClient] ERROR opening socket");
         return -1;
@@ -111,26 +107,26 @@ int NfcClient::openConnection() {
     const int formatted = snprintf(address.sun_path, kPathBound, "%s", path.c_str());
     if (formatted < 0 || static_cast<size_t>(formatted) >= kPathBound) {
         ALOGE("[NfcClient] ERROR write data");
-        close(fd);
+        fd.reset();
         setEnabled(false);
         return -1;
     }
-    if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    if (fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
         ALOGE("[NfcClient] ERROR fcntl");
-        close(fd);
+        fd.reset();
         setEnabled(false);
         return -1;
     }
     std::this_thread::sleep_for(mConnectPause);
     ALOGI("connecting(%s)...", path.c_str());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int error = errno;
-        close(fd);
+        fd.reset();
         setEnabled(false);
         ALOGE("socket connect error=%d(%s)!!!\n", error, strerror(error));
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 bool NfcClient::startReceiver(int socket) {
@@ -140,24 +136,21 @@ bool NfcClient::startReceiver(int socket) {
     // disconnect either finds the connection whole or finds the claim held.
     std::lock_guard<std::mutex> lifecycle(mLifecycle);
     mConnected = true;
-    try {
-        mThread = new std::thread(runMainThread, this);
-    } catch (const std::system_error&) {
+    if (!mThread.start(receiveThreadEntry, this)) {
         ALOGE("thread constructor failed");
         mConnected = false;
         replaceSocket(-1);
         setEnabled(false);
     }
     mLifecycleBusy = false;
-    return mThread != nullptr;
+    return mThread.joinable();
 }
 
 bool NfcClient::connect(const ::android::sp<IEmNfcResponse>& response) {
-    std::thread* ended = nullptr;
-    bool unused = false;
-    if (!claimLifecycle(true, &ended, &unused)) return false;
-    reap(ended);  // a loop that ended by itself
-    if (mWakeFd < 0) {
+    LifecycleClaim claim = claimLifecycle(true);
+    if (!claim.claimed) return false;
+    reap(std::move(claim.previous));  // a loop that ended by itself
+    if (mWakeFd.get() < 0) {
         ALOGE("[NfcClient] ERROR eventfd");
         releaseLifecycle();
         return false;
@@ -174,15 +167,20 @@ bool NfcClient::connect(const ::android::sp<IEmNfcResponse>& response) {
 
 void NfcClient::runMainThread(void* client) { static_cast<NfcClient*>(client)->receiving(); }
 
+void* NfcClient::receiveThreadEntry(void* client) {
+    runMainThread(client);
+    return nullptr;
+}
+
 int NfcClient::waitForInput(bool* socketReady) {
-    pollfd watched[] = {{mSocket, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
+    pollfd watched[] = {{mSocket.get(), POLLIN, 0}, {mWakeFd.get(), POLLIN, 0}};
     const int result = poll(watched, sizeof(watched) / sizeof(watched[0]), kWaitMs);
     *socketReady = result > 0 && (watched[0].revents & kReadable) != 0;
     return result;
 }
 
 bool NfcClient::receiveChunk(uint8_t* buffer) {
-    const ssize_t got = read(mSocket, buffer, kReadSize);
+    const ssize_t got = read(mSocket.get(), buffer, kReadSize);
     ALOGD("read size: %d", static_cast<int>(got));
     if (got == 0) return false;  // the stack closed its end
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -213,7 +211,7 @@ void NfcClient::receiving() {
     mConnected = false;
     // The peer sees the end now; the descriptor itself is closed when the
     // thread is joined, so a racing request never writes to a reused number.
-    shutdown(mSocket, SHUT_RDWR);
+    shutdown(mSocket.get(), SHUT_RDWR);
     setEnabled(false);
     ALOGD("socket closed");
 }
@@ -224,16 +222,15 @@ void NfcClient::request(int32_t /*ins*/, const uint8_t* data, int32_t length) {
         ALOGE("No connection available");
         return;
     }
-    const ssize_t written = length > 0 ? send(mSocket, data, static_cast<size_t>(length), MSG_NOSIGNAL) : 0;
+    const ssize_t written = length > 0 ? send(mSocket.get(), data, static_cast<size_t>(length), MSG_NOSIGNAL) : 0;
     if (written <= 0) ALOGE("No data write successfully");
 }
 
 void NfcClient::disconnect() {
-    std::thread* thread = nullptr;
-    bool wasConnected = false;
-    if (!claimLifecycle(false, &thread, &wasConnected)) return;
-    if (wasConnected) wakeReceiver();
-    reap(thread);  // a loop that ended by itself is joined quietly
+    LifecycleClaim claim = claimLifecycle(false);
+    if (!claim.claimed) return;
+    if (claim.wasConnected) wakeReceiver();
+    reap(std::move(claim.previous));  // a loop that ended by itself is joined quietly
     releaseLifecycle();
 }
 

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include <utils/RefBase.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmNfcResponse.h>
+
+#include "PosixThread.h"
+#include "UniqueFd.h"
 
 namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 
@@ -53,12 +55,22 @@ class NfcClient : public virtual ::android::RefBase {
     void disconnect();
 
   private:
-    // Claims the lifecycle for one connect or disconnect; false when another
-    // holds it. release ends the claim.
-    bool claimLifecycle(bool forConnect, std::thread** previous, bool* wasConnected);
+    // One connect's or disconnect's claim on the lifecycle.
+    struct LifecycleClaim {
+        bool claimed = false;       // false when another connect or disconnect holds it
+        bool wasConnected = false;  // (disconnect) the flag it cleared was set
+        ::emd::PosixThread previous;  // the receive thread taken out of mThread, if any
+    };
+
+    // Claims the lifecycle for one connect or disconnect; releaseLifecycle
+    // ends the claim.
+    LifecycleClaim claimLifecycle(bool forConnect);
     void releaseLifecycle();
-    // Joins and destroys a receive thread taken out of mThread, then closes its socket.
-    void reap(std::thread* thread);
+    // Joins a receive thread taken out of mThread, then closes its socket;
+    // nothing when thread holds none.
+    void reap(::emd::PosixThread thread);
+    // The receive thread's start routine: runMainThread.
+    static void* receiveThreadEntry(void* client);
     // Sets up and connects the socket; its descriptor, or -1 after logging why not.
     int openConnection();
     bool startReceiver(int socket);
@@ -74,9 +86,9 @@ class NfcClient : public virtual ::android::RefBase {
     bool receiveChunk(uint8_t* buffer);
 
     const std::chrono::milliseconds mConnectPause;
-    std::thread* mThread = nullptr;
+    ::emd::PosixThread mThread;
     std::atomic<bool> mConnected{false};
-    int32_t mSocket = -1;
+    ::emd::UniqueFd mSocket;
     ::android::sp<IEmNfcResponse> mResponse;
 
     // Guards mThread and mLifecycleBusy; held only for a few steps, never
@@ -91,7 +103,7 @@ class NfcClient : public virtual ::android::RefBase {
     std::shared_mutex mSocketUse;
     // Wakes the receive loop's poll when disconnect clears the flag; -1 when
     // it could not be made, and then connect refuses.
-    int mWakeFd = -1;
+    const ::emd::UniqueFd mWakeFd;
 };
 
 }  // namespace vendor::brixvale::hardware::engineermode::V1_3::implementation

@@ -251,15 +251,22 @@ TEST_F(ProductInfo, ReportsARecordThatCannotBeOpenedInEveryMode) {
 }
 
 TEST_F(ProductInfo, FillsTheRecordWithTheTestPattern) {
-    provision(std::string(1024, '\0'));
-    const CommandResult set = run({"set", "0", "0"});
-    EXPECT_EQ(set.out, "nvram_offset(0), nvram_length(0)\ntest write pv pr info\nres is 0\n");
-    EXPECT_EQ(set.exitStatus, 0);
-    EXPECT_EQ(record(), std::string(16, '1') + "9" + std::string(1007, '1'));
-
-    provision("abcdefghij");
-    EXPECT_EQ(run({"set", "0", "0"}).exitStatus, 0);
-    EXPECT_EQ(record(), std::string(10, '1'));
+    // Byte 16 carries the marker '9' in every record long enough to hold it.
+    const std::pair<size_t, std::string> cases[] = {
+        {1024, std::string(16, '1') + "9" + std::string(1007, '1')},
+        {18, std::string(16, '1') + "91"},
+        {17, std::string(16, '1') + "9"},
+        {16, std::string(16, '1')},
+        {10, std::string(10, '1')},
+        {1, "1"},
+    };
+    for (const auto& [size, expected] : cases) {
+        provision(std::string(size, '\0'));
+        const CommandResult set = run({"set", "0", "0"});
+        EXPECT_EQ(set.out, "nvram_offset(0), nvram_length(0)\ntest write pv pr info\nres is 0\n") << size;
+        EXPECT_EQ(set.exitStatus, 0) << size;
+        EXPECT_EQ(record(), expected) << size;
+    }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <dirent.h>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -40,8 +42,10 @@ constexpr int kClients = 20;
 // The pool (20 with the main thread), one to spare, the NFC receive thread,
 // and two for a sanitizer's own runtime.
 constexpr size_t kServiceThreadBound = 20 + 1 + 1 + 2;
-// Each pool thread opens its own bus connection on its first call out to a client.
+// Each pool thread opens its own bus connection on its first call out to a
+// client, and a connection holds three descriptors (its socket and two eventfds).
 constexpr size_t kPoolThreads = 20;
+constexpr size_t kDescriptorsPerConnection = 3;
 // Each stress client sends its own informational command (Core Vol 4, Part E,
 // 7.4 and 7.3), so that an event handed to the wrong caller shows.
 constexpr uint16_t kClientOpcodes[] = {
@@ -115,6 +119,20 @@ Usage usageOf(pid_t pid) {
     const std::string status = readFile(proc + "/status");
     const size_t rss = status.find("VmRSS:");
     return {countEntries(proc + "/task"), countEntries(proc + "/fd"), rss == std::string::npos ? 0 : atol(status.c_str() + rss + 6)};
+}
+
+// What a process's descriptors lead to, counted by kind ("socket", "anon_inode:[eventfd]", a path).
+std::string descriptorKinds(pid_t pid) {
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    std::map<std::string, int> kinds;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        ++kinds[target.substr(0, target.find(':') == std::string::npos ? target.size() : target.find(':'))];
+    }
+    std::string text;
+    for (const auto& [kind, count] : kinds) text += kind + " " + std::to_string(count) + "; ";
+    return text;
 }
 
 // GNSS file contents a writer makes: a length-prefixed run of one byte, so a
@@ -226,12 +244,58 @@ TEST_F(UnderLoad, AnswersTwentyClientsMixingEveryKindOfOperationCorrectly) {
     EXPECT_TRUE(mHarness.service().running());
     // The pool may still grow to its size; nothing else may.
     EXPECT_LE(after.threads, std::max(before.threads, kServiceThreadBound)) << "before " << before.threads;
-    EXPECT_LE(after.descriptors, before.descriptors + kPoolThreads);
+    EXPECT_LE(after.descriptors, before.descriptors + kPoolThreads * kDescriptorsPerConnection)
+        << descriptorKinds(mHarness.service().pid());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (The sanitizers' runtimes keep freed memory and history of their own;
     // the AddressSanitizer pass finds leaks itself.)
     EXPECT_LT(after.rssKb, before.rssKb + 16 * 1024) << "RSS before " << before.rssKb << " kB";
 #endif
+}
+
+TEST(TheGnssFileUnderConcurrentClients, IsAlwaysReadWholeAndTakesEveryWrite) {
+    const auto seconds = std::chrono::seconds(getenv("EMD_STRESS_SECONDS") ? atoi(getenv("EMD_STRESS_SECONDS")) : 3);
+    constexpr int kWriters = 8;
+    constexpr int kReaders = 3;
+    ServiceHarness harness;
+    const Bytes first = gnssContent('s', 300);
+    writeFile(harness.root() + "/data/vendor/gps/MNL_Config.xml", std::string(first.begin(), first.end()));
+    std::atomic<int> writes{0};
+    std::atomic<int> failedWrites{0};
+    std::atomic<int> reads{0};
+    std::atomic<int> tornReads{0};
+    const auto end = std::chrono::steady_clock::now() + seconds;
+    // Each client calls on its own connection.
+    std::vector<std::thread> clients;
+    for (int w = 0; w < kWriters; ++w) {
+        clients.emplace_back([&, w]() {
+            sp<IEmd> service = IEmd::getService("EmHidlServer");
+            for (size_t i = 0; service != nullptr && std::chrono::steady_clock::now() < end; ++i) {
+                const Bytes content = gnssContent(static_cast<uint8_t>('a' + w), 200 + static_cast<size_t>(w) * 97 + i % 50);
+                if (!service->writeMnlConfigFile(content, {0})) ++failedWrites;
+                ++writes;
+            }
+            if (service == nullptr) ++failedWrites;
+        });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        clients.emplace_back([&]() {
+            sp<IEmd> service = IEmd::getService("EmHidlServer");
+            while (service != nullptr && std::chrono::steady_clock::now() < end) {
+                Bytes content;
+                (void)service->readMnlConfigFile({0}, [&](const hidl_vec<uint8_t>& c) { content.assign(c.begin(), c.end()); }).isOk();
+                if (!isWholeGnssContent(content)) ++tornReads;
+                ++reads;
+            }
+            if (service == nullptr) ++tornReads;
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    std::printf("%d writes (%d failed), %d reads (%d torn)\n", writes.load(), failedWrites.load(), reads.load(), tornReads.load());
+    EXPECT_EQ(failedWrites, 0) << "of " << writes;
+    EXPECT_EQ(tornReads, 0) << "of " << reads;
+    EXPECT_GT(writes, 0);
+    EXPECT_GT(reads, 0);
 }
 
 TEST(AServiceKilledWhileReplacingTheGnssFile, LeavesTheWholeOldOrTheWholeNewContent) {

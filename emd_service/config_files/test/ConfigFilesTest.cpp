@@ -2,16 +2,21 @@
 // in-process under a temporary EMD_ROOT with the log captured.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -50,6 +55,16 @@ int runUnprivileged(const std::function<bool()>& fn) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> namesIn(const std::string& directoryPath) {
+    std::vector<std::string> names;
+    DIR* directory = opendir(directoryPath.c_str());
+    while (const dirent* entry = readdir(directory)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    }
+    closedir(directory);
+    return names;
 }
 
 class TheMnlConfigFile : public ::testing::Test {
@@ -165,16 +180,38 @@ TEST_F(TheMnlConfigFile, LeavesTheOldFileWholeWhenAWriteFailsMidway) {
     EXPECT_THAT(names, ::testing::UnorderedElementsAre(".", "..", "MNL_Config.xml")) << "the temporary file is removed";
 }
 
-TEST_F(TheMnlConfigFile, RefusesAFileItMayNotWrite) {
-    writeFile(dataCopy(), "old");
-    ASSERT_EQ(chmod(dataCopy().c_str(), 0444), 0);
-    ASSERT_EQ(chmod((mRoot.path()).c_str(), 0755), 0);
-    EXPECT_EQ(runUnprivileged([]() {
-                  const Bytes content = bytesOf("new");
-                  return !config_files::writeMnlConfig(content.data(), content.size());
-              }),
-              0);
-    EXPECT_EQ(readFile(dataCopy()), "old");
+TEST_F(TheMnlConfigFile, RefusesAReadOnlyFileEvenWhereItCouldRenameOverIt) {
+    constexpr uid_t kNobody = 65534;
+    const std::string directory = mRoot.path() + "/data/vendor/gps";
+    // Whether the writer may change the directory, so that a rename over the file would work.
+    for (const bool writableDirectory : {false, true}) {
+        mLog.clear();
+        std::filesystem::remove_all(directory);
+        writeFile(dataCopy(), "old");
+        if (writableDirectory && getuid() == 0) {
+            ASSERT_EQ(chown(directory.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(chown(dataCopy().c_str(), kNobody, kNobody), 0);
+        }
+        ASSERT_EQ(chmod(dataCopy().c_str(), 0444), 0);
+        ASSERT_EQ(chmod(directory.c_str(), writableDirectory ? 0755 : 0555), 0);
+        ASSERT_EQ(chmod((mRoot.path()).c_str(), 0755), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(dataCopy().c_str(), &before), 0);
+        EXPECT_EQ(runUnprivileged([this]() {
+                      const Bytes content = bytesOf("new");
+                      return !config_files::writeMnlConfig(content.data(), content.size()) &&
+                             mLog.lines(kTag) == std::vector<LogLine>{{ANDROID_LOG_ERROR, kTag, "MNL config file open error"}};
+                  }),
+                  0)
+            << "writable directory: " << writableDirectory;
+        EXPECT_EQ(readFile(dataCopy()), "old") << writableDirectory;
+        struct stat after {};
+        ASSERT_EQ(stat(dataCopy().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << writableDirectory;
+        EXPECT_EQ(after.st_mode, before.st_mode) << writableDirectory;
+        EXPECT_THAT(namesIn(directory), ElementsAre("MNL_Config.xml")) << writableDirectory;
+        ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+    }
 }
 
 // How the data copy is replaced, by what lies at its path before the write.
@@ -184,16 +221,6 @@ struct ReplaceCase {
     std::function<std::string(const std::string& dataCopy)> setUp;
     bool sameInode;  // written in place rather than renamed over
 };
-
-std::vector<std::string> namesIn(const std::string& directoryPath) {
-    std::vector<std::string> names;
-    DIR* directory = opendir(directoryPath.c_str());
-    while (const dirent* entry = readdir(directory)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    }
-    closedir(directory);
-    return names;
-}
 
 TEST_F(TheMnlConfigFile, ReplacesAtomicallyOnlyWhatReadersCannotTellApart) {
     constexpr uid_t kNobody = 65534;
@@ -294,6 +321,170 @@ TEST_F(TheMnlConfigFile, RemovesATemporaryLeftBeforeARebootWhateverNumberItCarri
     ASSERT_TRUE(config_files::writeMnlConfig(content.data(), content.size()));
     EXPECT_EQ(readFile(dataCopy()), "next");
     EXPECT_THAT(namesIn(directory), ElementsAre("MNL_Config.xml"));
+}
+
+// A second writer in another process, forked before the test's own write so
+// that it shares none of this process's state: each byte on go asks it for one
+// write, and it answers on done with the write's result.
+class SecondWriter {
+  public:
+    SecondWriter() {
+        EXPECT_EQ(pipe(mGo), 0);
+        EXPECT_EQ(pipe(mDone), 0);
+        mPid = fork();
+        if (mPid == 0) {
+            close(mGo[1]);
+            close(mDone[0]);
+            char request = 0;
+            while (read(mGo[0], &request, 1) == 1) {
+                const Bytes content = bytesOf("the second writer's content");
+                const char written = config_files::writeMnlConfig(content.data(), content.size()) ? 1 : 0;
+                if (::write(mDone[1], &written, 1) != 1) break;
+            }
+            _exit(0);
+        }
+        close(mGo[0]);
+        close(mDone[1]);
+    }
+    ~SecondWriter() {
+        close(mGo[1]);
+        close(mDone[0]);
+        waitpid(mPid, nullptr, 0);
+    }
+    // One whole write of the second writer; its result.
+    bool write() {
+        char written = 0;
+        return ::write(mGo[1], "w", 1) == 1 && read(mDone[0], &written, 1) == 1 && written == 1;
+    }
+
+  private:
+    int mGo[2] = {-1, -1};
+    int mDone[2] = {-1, -1};
+    pid_t mPid = -1;
+};
+
+SecondWriter* gSecondWriter = nullptr;
+std::vector<bool> gSecondWrites;
+ino_t gSecondWritersFile = 0;
+
+TEST_F(TheMnlConfigFile, KeepsItsTemporaryWhileAnotherProcessWritesBetweenItsCreationAndItsLock) {
+    writeFile(dataCopy(), "the old content");
+    struct stat before {};
+    ASSERT_EQ(stat(dataCopy().c_str(), &before), 0);
+    SecondWriter second;
+    gSecondWriter = &second;
+    gSecondWrites.clear();
+    config_files::setTemporaryCreatedHook([](const char*) {
+        gSecondWrites.push_back(gSecondWriter->write());
+        struct stat status {};
+        gSecondWritersFile = stat(("." + std::string(config_files::kDataMnlConfig)).c_str(), &status) == 0 ? status.st_ino : 0;
+    });
+    const Bytes content = bytesOf("the first writer's content");
+    const bool written = config_files::writeMnlConfig(content.data(), content.size());
+    config_files::setTemporaryCreatedHook(nullptr);
+
+    EXPECT_TRUE(written);
+    EXPECT_THAT(gSecondWrites, ElementsAre(true)) << "one temporary, never taken; the second write succeeded";
+    EXPECT_EQ(readFile(dataCopy()), "the first writer's content");
+    struct stat after {};
+    ASSERT_EQ(stat(dataCopy().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by rename, never written in place";
+    EXPECT_NE(after.st_ino, gSecondWritersFile) << "replaced by rename, never written in place";
+    EXPECT_THAT(namesIn(mRoot.path() + "/data/vendor/gps"), ElementsAre("MNL_Config.xml"));
+}
+
+std::string gLastTemporary;
+
+TEST_F(TheMnlConfigFile, FailsRatherThanWritingInPlaceWhenEveryTemporaryNameIsBusy) {
+    writeFile(dataCopy(), "the old content");
+    // The next names this process's writer will try, each held by a live writer.
+    config_files::setTemporaryCreatedHook([](const char* temporary) { gLastTemporary = temporary; });
+    const Bytes first = bytesOf("first");
+    ASSERT_TRUE(config_files::writeMnlConfig(first.data(), first.size()));
+    config_files::setTemporaryCreatedHook(nullptr);
+    const size_t dot = gLastTemporary.rfind('.');
+    const unsigned last = static_cast<unsigned>(std::stoul(gLastTemporary.substr(dot + 1)));
+    std::vector<std::unique_ptr<FILE, int (*)(FILE*)>> held;
+    for (unsigned next = last + 1; next <= last + 8; ++next) {
+        const std::string name = gLastTemporary.substr(0, dot + 1) + std::to_string(next);
+        held.emplace_back(fopen(name.c_str(), "w"), fclose);
+        ASSERT_NE(held.back(), nullptr);
+        ASSERT_EQ(flock(fileno(held.back().get()), LOCK_EX), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(dataCopy().c_str(), &before), 0);
+    mLog.clear();
+    const Bytes content = bytesOf("second");
+    EXPECT_FALSE(config_files::writeMnlConfig(content.data(), content.size()));
+    EXPECT_THAT(mLog.lines(kTag), ElementsAre(LogLine{ANDROID_LOG_ERROR, kTag, "MNL config file open error"}));
+    EXPECT_EQ(readFile(dataCopy()), "first") << "never written in place";
+    struct stat after {};
+    ASSERT_EQ(stat(dataCopy().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(namesIn(mRoot.path() + "/data/vendor/gps").size(), 1 + held.size()) << "the live writers' temporaries stay";
+}
+
+// What a concurrent writer makes: its number, the length, then a run of one
+// byte, so a reader can tell a whole file from a torn or mixed one.
+Bytes selfDescribing(uint8_t writer, size_t size) {
+    Bytes content(size, static_cast<uint8_t>('a' + writer));
+    content[0] = writer;
+    content[1] = static_cast<uint8_t>(size >> 8);
+    content[2] = static_cast<uint8_t>(size);
+    return content;
+}
+
+bool isWhole(const Bytes& content) {
+    if (content.size() < 4 || ((content[1] << 8) | content[2]) != static_cast<int>(content.size())) return false;
+    return std::all_of(content.begin() + 3, content.end(), [&](uint8_t b) { return b == 'a' + content[0]; });
+}
+
+// Replaced by rename (a plain file), or written through a symlink in place.
+struct ConcurrencyCase {
+    const char* name;
+    bool throughSymlink;
+};
+
+TEST_F(TheMnlConfigFile, IsReadWholeWhileWritersOfThisProcessReplaceIt) {
+    constexpr int kWriters = 4;
+    constexpr int kReaders = 2;
+    constexpr int kWritesEach = 15;
+    for (const ConcurrencyCase& c : {ConcurrencyCase{"plain file", false}, ConcurrencyCase{"symlink", true}}) {
+        const std::string directory = mRoot.path() + "/data/vendor/gps";
+        std::filesystem::remove_all(directory);
+        const Bytes first = selfDescribing(kWriters, 300);
+        writeFile(c.throughSymlink ? dataCopy() + ".real" : dataCopy(), textOf(first));
+        if (c.throughSymlink) {
+            ASSERT_EQ(symlink("MNL_Config.xml.real", dataCopy().c_str()), 0);
+        }
+        std::atomic<int> writersLeft{kWriters};
+        std::atomic<int> failedWrites{0};
+        std::atomic<int> tornReads{0};
+        std::atomic<int> reads{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < kWriters; ++w) {
+            threads.emplace_back([&, w]() {
+                for (int i = 0; i < kWritesEach; ++i) {
+                    const Bytes content = selfDescribing(static_cast<uint8_t>(w), 100 + static_cast<size_t>(w * 300 + i));
+                    if (!config_files::writeMnlConfig(content.data(), content.size())) ++failedWrites;
+                }
+                --writersLeft;
+            });
+        }
+        for (int r = 0; r < kReaders; ++r) {
+            threads.emplace_back([&]() {
+                while (writersLeft > 0) {
+                    if (!isWhole(config_files::readMnlConfig({0}))) ++tornReads;
+                    ++reads;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(failedWrites, 0) << c.name;
+        EXPECT_EQ(tornReads, 0) << c.name << ", of " << reads << " reads";
+        EXPECT_TRUE(isWhole(config_files::readMnlConfig({0}))) << c.name;
+        EXPECT_EQ(namesIn(directory).size(), c.throughSymlink ? 2u : 1u) << c.name << ": no temporary left";
+    }
 }
 
 // ---- The modem configuration listing ----

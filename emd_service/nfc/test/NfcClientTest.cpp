@@ -1,7 +1,13 @@
 // NfcClient against an in-process NFC stack simulator, through each state of
 // its lifecycle; the property API is faked and the log captured.
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -293,6 +299,71 @@ TEST_F(AnNfcClient, RefusesASocketPathThatDoesNotFitTheAddress) {
     EXPECT_FALSE(mClient->connect(mResponse));
     EXPECT_THAT(mLog.lines(kTag), ElementsAre(LogLine{ANDROID_LOG_ERROR, kTag, "[NfcClient] ERROR write data"}));
     EXPECT_EQ(props::writes(), (Writes{{kProperty, "1"}, {kProperty, "0"}}));
+}
+
+// The process's address space now, in bytes.
+rlim_t addressSpaceInUse() {
+    const std::string status = emd::test::readFile("/proc/self/status");
+    const size_t at = status.find("VmSize:");
+    return at == std::string::npos ? 0 : static_cast<rlim_t>(atol(status.c_str() + at + strlen("VmSize:"))) * 1024;
+}
+
+// Listens at the NFC stack's socket without ever accepting: a connect still succeeds.
+int listenAtTheSocketPath() {
+    const std::string path = ::emd::devicePath(NfcClient::kSocketPath);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 4) != 0) return -1;
+    return fd;
+}
+
+constexpr size_t kMaxWaitingThreads = 4096;
+
+void* waitForRelease(void* releaseFd) {
+    char unused = 0;
+    (void)!read(*static_cast<int*>(releaseFd), &unused, 1);
+    return nullptr;
+}
+
+TEST_F(AnNfcClient, RollsBackAConnectWhoseReceiveThreadCannotStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+#endif
+    // In a child: with no address space left for a thread's stack, no thread can start.
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool listening = listenAtTheSocketPath() >= 0;
+        rlimit old{};
+        getrlimit(RLIMIT_AS, &old);
+        rlimit tight = old;
+        tight.rlim_cur = addressSpaceInUse() + (1u << 20);
+        const bool limited = setrlimit(RLIMIT_AS, &tight) == 0;
+        // Stacks that ended threads left for reuse go to threads that wait, until none can start.
+        int release[2] = {-1, -1};
+        const bool piped = pipe(release) == 0;
+        std::vector<pthread_t> waiting;
+        pthread_t thread{};
+        while (piped && waiting.size() < kMaxWaitingThreads &&
+               pthread_create(&thread, nullptr, waitForRelease, &release[0]) == 0) {
+            waiting.push_back(thread);
+        }
+        const bool connected = mClient->connect(mResponse);
+        close(release[1]);
+        for (pthread_t t : waiting) pthread_join(t, nullptr);
+        setrlimit(RLIMIT_AS, &old);
+        const bool rolledBack = !connected && mLog.contains({ANDROID_LOG_ERROR, kTag, "thread constructor failed"}) &&
+                                props::writes() == Writes{{kProperty, "1"}, {kProperty, "0"}};
+        mClient->disconnect();
+        const bool connectsAgain = mClient->connect(mResponse);
+        mClient->disconnect();
+        _exit((listening ? 0 : 1) | (limited ? 0 : 2) | (rolledBack ? 0 : 4) | (connectsAgain ? 0 : 8));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // ---- The service's NFC operations ----
