@@ -524,9 +524,10 @@ TEST_P(TheIntegratedService, ListsTheModemConfigurationDirectory) {
     if (cut) return;  // the bound cut the listing: the entries past it are not compared
     for (const auto& [name, size] : expected) {
         const auto found = listedEntries.find(name);
-        ASSERT_NE(found, listedEntries.end())
-                << name << " is in " << kModemConfigDir << " but not listed: the policy denies emd_service reading "
-                << "the directory (vendor_em_modem_config_file r_dir_perms, or the type the device gives it)";
+        ASSERT_TRUE(found != listedEntries.end())
+                << name << " is in " << kModemConfigDir << " but not in the listing \"" << text
+                << "\": the policy denies emd_service reading the directory (vendor_em_modem_config_file "
+                << "r_dir_perms, or the type the device gives it)";
         if (size != kDirectoryMark && size != "?") {
             EXPECT_EQ(found->second, size) << name << " is listed with a size other than its own; -1 means emd_service "
                                            << "may not open it (vendor_em_modem_config_file r_file_perms)";
