@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +49,8 @@ using ::vendor::brixvale::hardware::engineermode::V1_3::IEmNfcResponse;
 constexpr char kGreeting[] = "I am HIDL service from EMd!";
 constexpr char kNfcSocket[] = "/data/vendor/nfc_socket/bxvnfc_server";
 constexpr char kNfcEnableProperty[] = "vendor.nfc.nfcstackp.enable";
+// Bytes the NFC stack's test server does not know, which it echoes.
+const std::vector<uint8_t> kNfcRequest = {0x01, 0x02, 0xa0, 0x5a};
 constexpr char kGnssDataFile[] = "/data/vendor/gps/MNL_Config.xml";
 constexpr int32_t kGnssDataSelector = 0;
 constexpr char kModemConfigDir[] = "/mnt/vendor/mdota";
@@ -350,7 +351,7 @@ TEST_P(TheIntegratedService, BridgesAnNfcExchangeWithTheNfcStack) {
             << " is not \"1\": the property service refused it (no context for it in property_contexts, or "
                "emd_service may not set vendor_em_nfc_prop)";
 
-    const std::vector<uint8_t> request = {0x01, 0x02, 0xa0, 0x5a};
+    const std::vector<uint8_t>& request = kNfcRequest;
     ASSERT_CALL_OK("sendNfcRequest", mService->sendNfcRequest(0, request));
     std::vector<uint8_t> received;
     for (const auto& chunk : response->mChunks.waitFor([&](const std::vector<std::vector<uint8_t>>& chunks) {
@@ -414,8 +415,8 @@ TEST_P(TheIntegratedService, ReplacesTheGnssFileAndPutsItBack) {
                "writer replaced it meanwhile";
 
     if (knownAbsent) {
-        EXPECT_EQ(unlink(path.c_str()), 0) << "the file " << kGnssDataFile
-                                           << " did not exist before the check and cannot be removed: " << strerror(errno);
+        EXPECT_EQ(unlink(path.c_str()), 0)
+                << kGnssDataFile << " did not exist before the check and cannot be removed: " << strerror(errno);
         return;
     }
     const Return<bool> restored = mService->writeMnlConfigFile(original, hidl_vec<int32_t>{kGnssDataSelector});
@@ -544,6 +545,10 @@ TEST_P(TheIntegratedService, ListsTheModemConfigurationDirectory) {
 const std::vector<uint8_t> kHciReset = {0x01, 0x03, 0x0c, 0x00};
 constexpr uint8_t kH4Event = 0x04;
 constexpr uint8_t kCommandCompleteEvent = 0x0e;
+constexpr size_t kCommandOpcodeAt = 1;
+constexpr size_t kOpcodeSize = 2;
+constexpr size_t kCommandCompleteCodeAt = 1;
+constexpr size_t kCommandCompleteOpcodeAt = 4;  // two bytes, little-endian, as in the command
 constexpr size_t kCommandCompleteStatusAt = 6;
 constexpr uint8_t kSuccess = 0x00;
 
@@ -593,9 +598,12 @@ TEST_P(TheBluetoothEngine, OpensTheLinkAndAnswersTheProbesAndAReset) {
             << "btHciCommandRun Reset got no whole answer (\"" << hex(event)
             << "\"): the controller does not answer on the link the library opened";
     EXPECT_EQ(event[0], kH4Event);
-    EXPECT_EQ(event[1], kCommandCompleteEvent) << hex(event);
-    EXPECT_EQ(event[4], kHciReset[1]) << "the Command Complete answers another command: " << hex(event);
-    EXPECT_EQ(event[5], kHciReset[2]) << "the Command Complete answers another command: " << hex(event);
+    EXPECT_EQ(event[kCommandCompleteCodeAt], kCommandCompleteEvent) << hex(event);
+    const std::vector<uint8_t> answeredOpcode(event.begin() + kCommandCompleteOpcodeAt,
+                                              event.begin() + kCommandCompleteOpcodeAt + kOpcodeSize);
+    const std::vector<uint8_t> resetOpcode(kHciReset.begin() + kCommandOpcodeAt,
+                                           kHciReset.begin() + kCommandOpcodeAt + kOpcodeSize);
+    EXPECT_EQ(answeredOpcode, resetOpcode) << "the Command Complete answers another command: " << hex(event);
     EXPECT_EQ(event[kCommandCompleteStatusAt], kSuccess) << "the controller refused the Reset: " << hex(event);
 
     const Return<int32_t> le = mService->btIsBLESupport();

@@ -34,7 +34,8 @@ constexpr size_t kModemFileSize = 512;
 // file and a modem configuration directory with entries of every kind.
 void seedDeviceFiles(const std::string& root) {
     std::filesystem::create_directories(root + "/data/vendor/gps");
-    writeFile(root + "/data/vendor/gps/MNL_Config.xml", "<mnl_config>\n  <nmea_output>1</nmea_output>\n</mnl_config>\n");
+    writeFile(root + "/data/vendor/gps/MNL_Config.xml",
+              "<mnl_config>\n  <nmea_output>1</nmea_output>\n</mnl_config>\n");
     const std::string modem = root + "/mnt/vendor/mdota";
     std::filesystem::create_directories(modem + "/op01");
     std::filesystem::create_directories(modem + "/.cache");
@@ -61,9 +62,10 @@ int runAgainstHostStack(char** argv) {
     BtVirt controller;
     ServiceHarness service({{"EMD_BT_TRANSPORT", controller.transport(kController)}});
     seedDeviceFiles(service.root());
-    BackgroundProcess nfcStack({binDir() + "/nfc_stack_sim"}, service.environment(), "", service.root() + "/nfc_stack_sim.log");
-    if (!waitUntil([&]() { return readFile(service.root() + "/nfc_stack_sim.log").find(kNfcReady) != std::string::npos; })) {
-        fprintf(stderr, "nfc_stack_sim did not start:\n%s", readFile(service.root() + "/nfc_stack_sim.log").c_str());
+    const std::string nfcLog = service.root() + "/nfc_stack_sim.log";
+    BackgroundProcess nfcStack({binDir() + "/nfc_stack_sim"}, service.environment(), "", nfcLog);
+    if (!waitUntil([&]() { return readFile(nfcLog).find(kNfcReady) != std::string::npos; })) {
+        fprintf(stderr, "nfc_stack_sim did not start:\n%s", readFile(nfcLog).c_str());
         return 1;
     }
     for (const auto& [name, value] : service.environment()) setenv(name.c_str(), value.c_str(), 1);
