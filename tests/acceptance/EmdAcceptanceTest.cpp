@@ -17,6 +17,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -28,7 +29,6 @@
 
 #include <DevicePath.h>
 #include <cutils/properties.h>
-#include <hidl/GtestPrinter.h>
 #include <hidl/ServiceManagement.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
@@ -620,14 +620,24 @@ TEST_P(TheBluetoothEngine, OpensTheLinkAndAnswersTheProbesAndAReset) {
     EXPECT_EQ(static_cast<int32_t>(pollingStopped), 1);
 }
 
+// A case's name: "<index>_<instance>", every character a test name may not
+// hold replaced by '_' (the index keeps two such names apart).
+std::string instanceTestName(const testing::TestParamInfo<std::string>& info) {
+    std::string name = std::to_string(info.index) + "_" + info.param;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TheIntegratedService);
 INSTANTIATE_TEST_SUITE_P(PerInstance, TheIntegratedService,
                          testing::ValuesIn(::android::hardware::getAllHalInstanceNames(IEmd::descriptor)),
-                         ::android::hardware::PrintInstanceNameToString);
+                         instanceTestName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TheBluetoothEngine);
 INSTANTIATE_TEST_SUITE_P(PerInstance, TheBluetoothEngine,
                          testing::ValuesIn(::android::hardware::getAllHalInstanceNames(IEmd::descriptor)),
-                         ::android::hardware::PrintInstanceNameToString);
+                         instanceTestName);
 
 // The dead-client check's other process: registers a callback, then ends
 // without a word, as a client that crashed.
