@@ -112,10 +112,11 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     socket="$root/run/dbus.sock"
     rm -f "$socket"
     sockets+=("$socket")
-    setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" &
+    setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" \
+        > "$root/run/dbus-daemon.log" 2>&1 &
     started $! dbus-daemon
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$socket"
-    wait_for test -S "$socket" || fail "dbus-daemon did not open $socket"
+    wait_for test -S "$socket" || fail "dbus-daemon did not open $socket: $(cat "$root/run/dbus-daemon.log")"
     echo "bus:          $DBUS_SESSION_BUS_ADDRESS (private)"
 else
     echo "bus:          $DBUS_SESSION_BUS_ADDRESS (given)"
