@@ -276,7 +276,7 @@ TEST_F(TheRunningService, RejectsBadEmdctlArguments) {
         {{"btDoTest", "1"}, 2, "missing argument ARG1"},
         {{"setSmsFormat", "1", "2"}, 2, "too many arguments"},
         {{"btHciCommandRun", "0g"}, 2, "INPUT: malformed value '0g'"},
-        {{"btHciCommandRun", "010"}, 2, "INPUT: malformed value '010'"},
+        {{"btHciCommandRun", "010"}, 2, "INPUT: odd number of hex digits '010'"},
         {{"readMnlConfigFile", "1,,2"}, 2, "FILE_IDX: malformed value '1,,2'"},
         {{"btStartRelayer", "1", "4294967296"}, 2, "SPEED: outside int32 (-2147483648 to 2147483647): '4294967296'"},
         {{"--bogus"}, 2, "unknown option '--bogus'"},
