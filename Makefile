@@ -74,7 +74,8 @@ fuzz: build-fuzz
 run:
 	@tools/run_host.sh --check-free
 	@$(MAKE) --no-print-directory deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@# Configured once; the build step reconfigures by itself when a CMakeLists.txt changes.
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target host_stack
 	tools/run_host.sh $(BUILD_DIR)
 
