@@ -2,8 +2,8 @@
 #include "Operations.h"
 #include "emdctl.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <chrono>
