@@ -72,7 +72,14 @@ test-fuzz: build-fuzz
 fuzz: build-fuzz
 	$(ASAN_ENV) tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-run: build
+# Builds only what it runs (the host_stack target); refuses at once when
+# another make run holds the same EMD_ROOT.
+run:
+	@tools/run_host.sh --check-free
+	@$(MAKE) --no-print-directory deps
+	@# Configured once; the build step reconfigures by itself when a CMakeLists.txt changes.
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target host_stack
 	tools/run_host.sh $(BUILD_DIR)
 
 bench: build

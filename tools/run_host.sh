@@ -2,60 +2,165 @@
 # Starts the host stack in the foreground until Ctrl-C: a private D-Bus bus
 # (unless DBUS_SESSION_BUS_ADDRESS is already given), BlueZ's controller
 # emulator, the NFC stack simulator and emd_service, all under one EMD_ROOT.
+#
+# The run owns every piece it starts and nothing else: its own controller
+# emulator, whose fixed /tmp sockets land in $EMD_ROOT/run/btvirt through a
+# private mount namespace; one run per EMD_ROOT, held by a lock whose file
+# names the run's pid; on Ctrl-C (or when any piece ends) every piece is
+# stopped and its sockets removed.
+#
+# usage: run_host.sh BUILD_DIR         starts the stack
+#        run_host.sh --check-free      exits 1, naming the run, when EMD_ROOT is in use
 set -euo pipefail
+
+root="${EMD_ROOT:-${XDG_STATE_HOME:-$HOME/.local/state}/emd/root}"
+mkdir -p "$root/run"
+root=$(cd "$root" && pwd)
+lock="$root/run/make-run.lock"
+readonly kStopSeconds=5      # how long a piece may take to end on SIGTERM
+readonly kStartSeconds=10    # how long a piece may take to come up
+
+# Says who holds the lock of this EMD_ROOT.
+holder() {
+    local pid
+    pid=$(head -n 1 "$lock" 2>/dev/null | tr -dc '0-9')
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        echo "make run (pid $pid) is already running on $root; stop it with Ctrl-C in its terminal, or kill $pid"
+    else
+        echo "pieces of an earlier make run (pid ${pid:-unknown}, gone) still run on $root:" \
+            "$(tail -n +2 "$lock" 2>/dev/null | tr '\n' ' ')"
+    fi
+}
+
+# Takes the lock on descriptor 9, or exits naming its holder. The pieces
+# inherit the descriptor, so the lock is held until the last of them ends.
+take_lock() {
+    exec 9<>"$lock"
+    if ! flock -n 9; then
+        echo "run_host: $(holder)" >&2
+        exit 1
+    fi
+    echo "$$" > "$lock"
+}
+
+if [ "${1:-}" = "--check-free" ]; then
+    [ -e "$lock" ] || exit 0
+    exec 9<"$lock"
+    flock -n 9 || { echo "run_host: $(holder)" >&2; exit 1; }
+    exit 0
+fi
+
 build=$(cd "${1:-build}" && pwd)
 bin="$build/bin"
-root="${EMD_ROOT:-${XDG_STATE_HOME:-$HOME/.local/state}/emd/root}"
-# The device directories the programs expect to exist.
-mkdir -p "$root/run" "$root/data/vendor/gps" "$root/vendor/etc"
-root=$(cd "$root" && pwd)
+take_lock
 export EMD_ROOT="$root"
+# The device directories the programs expect to exist.
+mkdir -p "$root/data/vendor/gps" "$root/vendor/etc"
 
+# Each piece runs in a session of its own, so that Ctrl-C reaches only this
+# script, which stops them in order (the service first, the bus last).
 pids=()
+names=()
+sockets=()
+btdir="$root/run/btvirt"
+
+# Records a piece: its pid goes into the lock file for the message above.
+started() {
+    pids+=("$1")
+    names+=("$2")
+    echo "$2 $1" >> "$lock"
+}
+
+# Waits until test "$@" holds, for at most kStartSeconds.
+wait_for() {
+    local deadline=$((SECONDS + kStartSeconds))
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+}
+
 stop() {
     trap - INT TERM EXIT
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    local i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
+    local deadline=$((SECONDS + kStopSeconds))
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        while kill -0 "${pids[i]}" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+        if kill -0 "${pids[i]}" 2>/dev/null; then
+            echo "run_host: ${names[i]} (pid ${pids[i]}) ignored SIGTERM; killing it" >&2
+            kill -KILL "${pids[i]}" 2>/dev/null || true
+        fi
+    done
     wait 2>/dev/null || true
-    echo "stopped"
+    rm -f "${sockets[@]}" "$btdir"/bt-server-*
+    rm -rf "$btdir"
+    : > "$lock"
+    echo "stopped; nothing of this run is left running"
 }
-trap stop INT TERM EXIT
+trap stop EXIT
+trap 'stop; exit 130' INT
+trap 'stop; exit 143' TERM
 
+fail() {
+    echo "run_host: $*" >&2
+    exit 1
+}
+
+# The bus: a private one unless one is given.
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     socket="$root/run/dbus.sock"
     rm -f "$socket"
-    dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" &
-    pids+=($!)
+    sockets+=("$socket")
+    setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" \
+        > "$root/run/dbus-daemon.log" 2>&1 &
+    started $! dbus-daemon
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$socket"
-    for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+    wait_for test -S "$socket" || fail "dbus-daemon did not open $socket: $(cat "$root/run/dbus-daemon.log")"
     echo "bus:          $DBUS_SESSION_BUS_ADDRESS (private)"
 else
     echo "bus:          $DBUS_SESSION_BUS_ADDRESS (given)"
 fi
 
-# BlueZ's dual-mode controller emulator; its sockets are /tmp/bt-server-*,
-# where the service's default EMD_BT_TRANSPORT looks. The shim stands in for
-# the AF_ALG crypto sockets that some kernels lack.
-if [ -S /tmp/bt-server-bredrle ] && pgrep -x btvirt > /dev/null; then
-    echo "controller:   /tmp/bt-server-bredrle (a btvirt already running)"
-else
-    rm -f /tmp/bt-server-*
-    LD_PRELOAD="$build/lib/af_alg_shim.so" btvirt -s &
-    pids+=($!)
-    for _ in $(seq 100); do [ -S /tmp/bt-server-bredrle ] && break; sleep 0.05; done
-    echo "controller:   /tmp/bt-server-bredrle (btvirt, dual mode)"
-fi
-export EMD_BT_TRANSPORT="${EMD_BT_TRANSPORT:-unix:/tmp/bt-server-bredrle}"
+# BlueZ's dual-mode controller emulator, in a mount namespace of its own
+# where $btdir is /tmp: its sockets /tmp/bt-server-* are files of this run.
+# The shim stands in for the AF_ALG crypto sockets that some kernels lack; it
+# is copied beside the sockets so that it is reachable inside the namespace.
+rm -rf "$btdir"
+mkdir -p "$btdir"
+cp "$build/lib/af_alg_shim.so" "$btdir/af_alg_shim.so"
+namespaces=-m
+[ "$(id -u)" -eq 0 ] || namespaces=-Urm    # a user namespace makes us root in it
+setsid unshare "$namespaces" sh -c "mount --bind '$btdir' /tmp && LD_PRELOAD=/tmp/af_alg_shim.so exec btvirt -s" \
+    > "$btdir/btvirt.log" 2>&1 &
+started $! btvirt
+wait_for test -S "$btdir/bt-server-bredrle" || fail "btvirt did not start: $(cat "$btdir/btvirt.log")"
+export EMD_BT_TRANSPORT="${EMD_BT_TRANSPORT:-unix:$btdir/bt-server-bredrle}"
+echo "controller:   $btdir/bt-server-bredrle (btvirt, dual mode, this run's own)"
 
-"$bin/nfc_stack_sim" &
-pids+=($!)
-echo "NFC stack:    $root/data/vendor/nfc_socket/bxvnfc_server (nfc_stack_sim, echo)"
+nfc_socket="$root/data/vendor/nfc_socket/bxvnfc_server"
+sockets+=("$nfc_socket")
+setsid "$bin/nfc_stack_sim" &
+started $! nfc_stack_sim
+wait_for test -S "$nfc_socket" || fail "nfc_stack_sim did not open $nfc_socket"
+echo "NFC stack:    $nfc_socket (nfc_stack_sim, echo)"
 
-(cd "$root" && exec "$bin/emd_service") &
-pids+=($!)
+(cd "$root" && exec setsid "$bin/emd_service") &
+started $! emd_service
+registered() {
+    dbus-send --bus="$DBUS_SESSION_BUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus / \
+        org.freedesktop.DBus.NameHasOwner string:vendor.brixvale.hardware.engineermode.EmHidlServer 2>/dev/null |
+        grep -q "boolean true"
+}
+wait_for registered || fail "emd_service did not register on $DBUS_SESSION_BUS_ADDRESS"
 
 echo "EMD_ROOT:     $root"
 echo "properties:   $root/dev/__properties__"
 echo "emd_service:  pid ${pids[-1]}, log below"
-echo "try:          $bin/emdctl setSmsFormat 1    then    $bin/getprop"
-echo "Ctrl-C stops everything."
-wait -n "${pids[@]}" || true
+echo "try:          $bin/emdctl setSmsFormat 1    then    $bin/getprop persist.vendor.radio.smsformat"
+echo "ready; Ctrl-C stops everything."
+status=0
+wait -n "${pids[@]}" || status=$?
+for i in "${!pids[@]}"; do
+    kill -0 "${pids[i]}" 2>/dev/null || echo "run_host: ${names[i]} ended (status $status); stopping the rest" >&2
+done

@@ -253,7 +253,7 @@ TEST_F(TheRunningService, ReplacesAndReadsTheGnssFileAndListsThroughEmdctl) {
     writeFile(sHarness->root() + "/data/vendor/gps/MNL_Config.xml", "old");
     EXPECT_EQ(sHarness->emdctl({"writeMnlConfigFile", "3c613e", "0"}).out, "true\n");
     EXPECT_EQ(sHarness->emdctl({"readMnlConfigFile", "0"}).out, "3c613e\n");
-    EXPECT_EQ(sHarness->emdctl({"readMnlConfigFile"}).out, "\n");
+    EXPECT_EQ(sHarness->emdctl({"readMnlConfigFile", ""}).out, "\n") << "an explicit empty selector";
     writeFile(sHarness->root() + "/vendor/etc/MNL_Config.xml", "v");
     EXPECT_EQ(sHarness->emdctl({"readMnlConfigFile", "1"}).out, "76\n") << "relative to the service's working directory";
 
@@ -276,7 +276,7 @@ TEST_F(TheRunningService, RejectsBadEmdctlArguments) {
         {{"btDoTest", "1"}, 2, "missing argument ARG1"},
         {{"setSmsFormat", "1", "2"}, 2, "too many arguments"},
         {{"btHciCommandRun", "0g"}, 2, "INPUT: malformed value '0g'"},
-        {{"btHciCommandRun", "010"}, 2, "INPUT: malformed value '010'"},
+        {{"btHciCommandRun", "010"}, 2, "INPUT: odd number of hex digits '010'"},
         {{"readMnlConfigFile", "1,,2"}, 2, "FILE_IDX: malformed value '1,,2'"},
         {{"btStartRelayer", "1", "4294967296"}, 2, "SPEED: outside int32 (-2147483648 to 2147483647): '4294967296'"},
         {{"--bogus"}, 2, "unknown option '--bogus'"},
@@ -294,10 +294,16 @@ TEST_F(TheRunningService, ListsEveryOperationInEmdctlsHelp) {
     EXPECT_EQ(help.exitStatus, 0);
     const std::string list = help.out.substr(help.out.find("Operations:\n"));
     size_t operations = 0;
-    for (size_t at = list.find("\n  "); at != std::string::npos; at = list.find("\n  ", at + 1)) ++operations;
+    size_t summaries = 0;
+    for (size_t at = list.find("\n  "); at != std::string::npos; at = list.find("\n  ", at + 1)) {
+        // An operation's line, then the line on what it does, further in.
+        const bool summary = list.compare(at, 7, "\n      ") == 0 && list[at + 7] != ' ' && list[at + 7] != '\n';
+        summary ? ++summaries : ++operations;
+    }
     EXPECT_EQ(operations, 55u);
-    EXPECT_THAT(help.out, HasSubstr("  btDoTest KIND ARG1 ARG2 ARG3 ARG4 ARG5 ARG6\n"));
-    EXPECT_THAT(help.out, HasSubstr("  writeMnlConfigFile CONTENT(hex) FILE_IDX(list)\n"));
+    EXPECT_EQ(summaries, 55u);
+    EXPECT_THAT(help.out, HasSubstr("  btDoTest KIND:int32 ARG1:int32 ARG2:int32 ARG3:int32 ARG4:int32 ARG5:int32 ARG6:int32 -> int32\n"));
+    EXPECT_THAT(help.out, HasSubstr("  writeMnlConfigFile CONTENT:hex FILE_IDX:int32-list -> bool\n"));
 }
 
 TEST(EmdctlWithoutAService, ExitsWithOneAndSaysWhy) {

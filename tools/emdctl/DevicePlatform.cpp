@@ -20,6 +20,9 @@ void startTransport() {
 // The service manager tells no more than that the instance is not registered.
 std::string unreachableDetail() { return ""; }
 
+// The service manager's own state is the advice: `lshal` lists what is registered.
+std::string unreachableHint() { return "is emd_service running? lshal lists the registered services"; }
+
 // The binder threads end with the process.
 void stopTransport() {}
 

@@ -16,6 +16,10 @@ void startTransport();
 // when the platform knows no more.
 std::string unreachableDetail();
 
+// A line on what to check when the service cannot be reached; empty when
+// the platform has no advice.
+std::string unreachableHint();
+
 // Releases what the process holds of the transport before it exits.
 void stopTransport();
 

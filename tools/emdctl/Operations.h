@@ -54,6 +54,8 @@ struct Operation {
     Kind result;
     // Calls the method on target; false when the call failed in transport.
     bool (*invoke)(const ::android::sp<I>& target, Arguments& call);
+    // One line on what the operation does, for --help.
+    const char* summary;
 };
 
 namespace details {

@@ -2,6 +2,7 @@
 #include "Operations.h"
 #include "emdctl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -29,6 +30,9 @@ constexpr char kInstance[] = "EmHidlServer";
 constexpr char kWaitCommand[] = "wait";
 constexpr char kAwaitCommand[] = "await";
 constexpr int32_t kAwaitDefaultMs = 5000;
+constexpr char kEmptyWord[] = "\"\"";
+// A misspelled operation is answered with the closest name within this many edits.
+constexpr size_t kMaxSuggestionEdits = 3;
 
 // Output lines come from the calling thread and from callback threads.
 class Printer {
@@ -101,10 +105,6 @@ class NfcResponse : public IEmNfcResponse {
     Printer& mPrinter;
 };
 
-struct UsageError {
-    std::string message;
-};
-
 using EmdOperation = Operation<IEmd>;
 
 // Generated from the .hal files: every operation of IEmd in .hal order.
@@ -127,11 +127,52 @@ bool isVector(Kind kind) { return kind == Kind::kBytes || kind == Kind::kInt32Li
 // Reference arguments are not typed: emdctl passes its own callbacks.
 bool isTyped(const Param& param) { return param.kind != Kind::kReference; }
 
-// What --help shows for an argument: its label, with the form of a vector.
-std::string shownLabel(const Param& param) {
-    if (param.kind == Kind::kBytes) return std::string(param.label) + "(hex)";
-    if (param.kind == Kind::kInt32List) return std::string(param.label) + "(list)";
-    return param.label;
+// The name --help gives a kind of argument or result.
+const char* kindName(Kind kind) {
+    switch (kind) {
+        case Kind::kString:
+            return "string";
+        case Kind::kInt32:
+            return "int32";
+        case Kind::kBool:
+            return "bool";
+        case Kind::kBytes:
+            return "hex";
+        case Kind::kInt32List:
+            return "int32-list";
+        case Kind::kReference:
+            return "callback";
+        case Kind::kVoid:
+            break;
+    }
+    return "nothing";
+}
+
+// "NAME OPERAND:type ... -> result" for --help.
+std::string signature(const EmdOperation& op) {
+    std::string text = op.name;
+    for (const Param& param : op.params) {
+        if (isTyped(param)) text += std::string(" ") + param.label + ":" + kindName(param.kind);
+    }
+    if (op.result != Kind::kVoid) text += std::string(" -> ") + kindName(op.result);
+    return text;
+}
+
+// The edit distance of two names, ignoring case.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const bool same = tolower(static_cast<unsigned char>(a[i - 1])) == tolower(static_cast<unsigned char>(b[j - 1]));
+            const size_t substituted = diagonal + (same ? 0 : 1);
+            diagonal = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, substituted});
+        }
+    }
+    return row[b.size()];
 }
 
 // Parses text as a value of kind; false with why in *error when it is not one.
@@ -143,7 +184,7 @@ bool parseValue(Kind kind, const std::string& text, Value* value, std::string* e
         case Kind::kInt32:
             return parseInt32(text, &value->number, error);
         case Kind::kBytes:
-            return parseHexBytes(text, &value->bytes);
+            return parseHexBytes(text, &value->bytes, error);
         case Kind::kInt32List:
             return parseInt32List(text, &value->numbers, error);
         case Kind::kBool:
@@ -180,8 +221,10 @@ void printResult(Printer& printer, Kind kind, const Value& result) {
     }
 }
 
-// Parses the words after the operation name into one value per parameter.
-void parseArguments(const std::vector<Param>& params, const std::vector<std::string>& args, Arguments* call) {
+// Parses the words after the operation name into one value per parameter;
+// false with the message in *error when they do not fit.
+bool parseArguments(const std::vector<Param>& params, const std::vector<std::string>& args, Arguments* call,
+                    std::string* error) {
     size_t lastTyped = params.size();
     for (size_t p = 0; p < params.size(); ++p) {
         if (isTyped(params[p])) lastTyped = p;
@@ -192,9 +235,9 @@ void parseArguments(const std::vector<Param>& params, const std::vector<std::str
         Value& value = call->values.emplace_back();
         if (!isTyped(param)) continue;
         if (next >= args.size()) {
-            // A trailing vector may be left out: it is then empty.
-            if (!isVector(param.kind)) throw UsageError{std::string("missing argument ") + param.label};
-            continue;
+            *error = std::string("missing argument ") + param.label;
+            if (isVector(param.kind)) *error += " (\"\" for an empty one)";
+            return false;
         }
         std::string text = args[next++];
         if (p == lastTyped && param.kind == Kind::kBytes) {
@@ -203,10 +246,15 @@ void parseArguments(const std::vector<Param>& params, const std::vector<std::str
         }
         std::string why = "malformed value";
         if (!parseValue(param.kind, text, &value, &why)) {
-            throw UsageError{std::string(param.label) + ": " + why + " '" + text + "'"};
+            *error = std::string(param.label) + ": " + why + " '" + text + "'";
+            return false;
         }
     }
-    if (next < args.size()) throw UsageError{"too many arguments"};
+    if (next < args.size()) {
+        *error = "too many arguments";
+        return false;
+    }
+    return true;
 }
 
 // The state of one emdctl process: the service and emdctl's own callbacks.
@@ -218,15 +266,17 @@ class Session {
     int call(const std::vector<std::string>& words) {
         const EmdOperation* op = findOperation(words[0]);
         if (op == nullptr) {
-            fprintf(mErr, "emdctl: unknown operation '%s' (see emdctl --help)\n", words[0].c_str());
+            const std::string closest = closestOperation(words[0]);
+            const std::string suggestion = closest.empty() ? "" : "; did you mean " + closest + "?";
+            fprintf(mErr, "emdctl: unknown operation '%s'%s (see emdctl --help)\n", words[0].c_str(),
+                    suggestion.c_str());
             return kExitUsage;
         }
         // Bad arguments are reported whether or not the service is up.
         Arguments call;
-        try {
-            parseArguments(op->params, std::vector<std::string>(words.begin() + 1, words.end()), &call);
-        } catch (const UsageError& error) {
-            fprintf(mErr, "emdctl: %s: %s\n", op->name, error.message.c_str());
+        std::string error;
+        if (!parseArguments(op->params, std::vector<std::string>(words.begin() + 1, words.end()), &call, &error)) {
+            fprintf(mErr, "emdctl: %s: %s\n", op->name, error.c_str());
             return kExitUsage;
         }
         if (!connect()) return kExitUnreachable;
@@ -250,6 +300,8 @@ class Session {
         mService = IEmd::getService(kInstance);
         if (mService == nullptr) {
             fprintf(mErr, "emdctl: the service %s is not reachable%s\n", kInstance, unreachableDetail().c_str());
+            const std::string hint = unreachableHint();
+            if (!hint.empty()) fprintf(mErr, "emdctl: %s\n", hint.c_str());
             return false;
         }
         mCallback = new Callback(mPrinter);
@@ -265,10 +317,11 @@ class Session {
     sp<IEmNfcResponse> mNfcResponse;
 };
 
+// The words of a script line; "" stands for an empty argument, as in a shell.
 std::vector<std::string> splitWords(const std::string& line) {
     std::istringstream stream(line);
     std::vector<std::string> words;
-    for (std::string word; stream >> word;) words.push_back(word);
+    for (std::string word; stream >> word;) words.push_back(word == kEmptyWord ? "" : word);
     return words;
 }
 
@@ -299,11 +352,16 @@ int scriptAwait(Session& session, const std::vector<std::string>& words, FILE* e
     return kExitUnreachable;
 }
 
+// Runs the script's lines in order. A usage error ends the script at that
+// line: the lines after it were written for a step that did not happen, so
+// none of them runs. An await that sees too few deliveries fails the script
+// but it goes on (later lines may still clean up); a service that cannot be
+// reached ends it.
 int runScript(Session& session, FILE* in, FILE* err) {
     char* line = nullptr;
     size_t capacity = 0;
     int status = kExitOk;
-    while (status != kExitUsage && getline(&line, &capacity, in) >= 0) {
+    for (size_t number = 1; status != kExitUsage && getline(&line, &capacity, in) >= 0; ++number) {
         const std::vector<std::string> words = splitWords(line);
         if (words.empty() || words[0][0] == '#') continue;
         int result = kExitOk;
@@ -311,8 +369,10 @@ int runScript(Session& session, FILE* in, FILE* err) {
             result = scriptWait(words, err);
         } else if (words[0] == kAwaitCommand) {
             result = scriptAwait(session, words, err);
-            if (result != kExitOk) status = result;  // the script goes on: later lines may still clean up
-            continue;
+            if (result == kExitUnreachable) {
+                status = result;  // the script goes on: later lines may still clean up
+                continue;
+            }
         } else {
             result = session.call(words);
             if (result == kExitUnreachable) {
@@ -320,6 +380,7 @@ int runScript(Session& session, FILE* in, FILE* err) {
                 break;
             }
         }
+        if (result == kExitUsage) fprintf(err, "emdctl: the script stopped at line %zu; no later line ran\n", number);
         if (result != kExitOk) status = result;
     }
     free(line);
@@ -364,19 +425,40 @@ bool parseInt32(const std::string& text, int32_t* value, std::string* error) {
     return true;
 }
 
-bool parseHexBytes(const std::string& text, std::vector<uint8_t>* bytes) {
+bool parseHexBytes(const std::string& text, std::vector<uint8_t>* bytes, std::string* error) {
     std::string digits;
     for (char c : text) {
         if (c == ' ') continue;
-        if (!isxdigit(static_cast<unsigned char>(c))) return false;
+        if (!isxdigit(static_cast<unsigned char>(c))) {
+            const bool prefixed = (c == 'x' || c == 'X') && digits == "0";
+            if (error != nullptr) *error = prefixed ? "byte vectors are hex without 0x" : "malformed value";
+            return false;
+        }
         digits += c;
     }
-    if (digits.size() % 2 != 0) return false;
+    if (digits.size() % 2 != 0) {
+        if (error != nullptr) *error = "odd number of hex digits";
+        return false;
+    }
+    const auto nibble = [](char c) { return c <= '9' ? c - '0' : tolower(static_cast<unsigned char>(c)) - 'a' + 10; };
     bytes->clear();
     for (size_t i = 0; i < digits.size(); i += 2) {
-        bytes->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+        bytes->push_back(static_cast<uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
     }
     return true;
+}
+
+std::string closestOperation(const std::string& name) {
+    std::string closest;
+    size_t best = kMaxSuggestionEdits + 1;
+    for (const EmdOperation& op : operations()) {
+        const size_t distance = editDistance(name, op.name);
+        if (distance < best) {
+            best = distance;
+            closest = op.name;
+        }
+    }
+    return closest;
 }
 
 bool parseInt32List(const std::string& text, std::vector<int32_t>* values, std::string* error) {
@@ -402,21 +484,23 @@ std::string helpText() {
         "                                          callback lines have printed since the start,\n"
         "                                          failing with status 1 after MS, default 5000)\n"
         "Calls one operation of the engineer-mode service " + std::string(kInstance) + ".\n"
-        "Arguments, named as in the interface: strings as given; int32 in decimal or 0x hex\n"
-        "(010 is ten); (hex) byte vectors as hex bytes (spaces optional); (list) int32\n"
-        "vectors as comma-separated int32s. A trailing vector may be left out for an empty one.\n"
+        "Arguments, named as in the interface, with their types:\n"
+        "  string      as given\n"
+        "  int32       decimal or 0x hex (010 is ten); a value outside int32 is refused\n"
+        "  hex         a byte vector as hex digits, without 0x, spaces optional\n"
+        "              (01030c00 or 01 03 0c 00); \"\" is an empty vector\n"
+        "  int32-list  comma-separated int32s (1,2,3); \"\" is an empty list\n"
         "Callback arguments are not typed: they are emdctl's own callbacks, which\n"
         "print 'deliverToClient: TEXT' and 'deliverNfcResponse: HEX'; --null-callback passes\n"
-        "null references instead.\n"
-        "Exit status: 0 when every call went through, 1 when the service cannot be reached,\n"
-        "2 for bad arguments.\n\nOperations:\n";
+        "null references instead. Results print after '->': bool as true/false, int32 in\n"
+        "decimal, hex in lowercase, int32-list as space-separated decimals.\n"
+        "In a script, a usage error stops the script at that line (no later line runs);\n"
+        "a failed await fails the script, which goes on.\n"
+        "Exit status: 0 when every call went through, 1 when the service cannot be reached\n"
+        "(or an await failed), 2 for bad arguments.\n\nOperations:\n";
     for (const EmdOperation& op : operations()) {
-        text += "  ";
-        text += op.name;
-        for (const Param& param : op.params) {
-            if (isTyped(param)) text += " " + shownLabel(param);
-        }
-        text += "\n";
+        text += "  " + signature(op) + "\n";
+        text += std::string("      ") + op.summary + "\n";
     }
     return text;
 }

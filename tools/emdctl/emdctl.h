@@ -24,7 +24,10 @@ std::string helpText();
 // or a value outside int32, with why in *error when given. An int32 is
 // decimal or 0x hex with an optional sign; a leading zero is decimal.
 bool parseInt32(const std::string& text, int32_t* value, std::string* error = nullptr);
-bool parseHexBytes(const std::string& text, std::vector<uint8_t>* bytes);
+bool parseHexBytes(const std::string& text, std::vector<uint8_t>* bytes, std::string* error = nullptr);
+
+// The operation name closest to a misspelled one ("" when none is close).
+std::string closestOperation(const std::string& name);
 bool parseInt32List(const std::string& text, std::vector<int32_t>* values, std::string* error = nullptr);
 
 }  // namespace emdctl

@@ -12,7 +12,10 @@ reads them and, walking every interface of every version, writes
   <package path>/<version>/I<Name>Operations.inc
                                           the methods as command-line operations
                                           (name, argument kinds and labels,
-                                          result kind), in .hal order
+                                          result kind, one line on what it
+                                          does: the method's doc comment, else
+                                          its line in operation_summaries.py),
+                                          in .hal order
 and, with --xml-out, the introspection XML of each bus interface (its newest
 version) as <package>.<Name>.xml.
 Only the HIDL types this package uses are supported: bool, int32_t, string,
@@ -22,6 +25,8 @@ import argparse
 import os
 import re
 import sys
+
+from operation_summaries import SUMMARIES
 
 BASE_DESCRIPTOR = "android.hidl.base@1.0::IBase"
 
@@ -154,8 +159,18 @@ def parse_params(text, resolve):
     return params
 
 
+def doc_comments(text):
+    """The doc comment (/** ... */) right before each method, as one line."""
+    docs = {}
+    for match in re.finditer(r"/\*\*(.*?)\*/\s*(?:oneway\s+)?(\w+)\s*\(", text, re.S):
+        words = " ".join(re.sub(r"^\s*\*", " ", line) for line in match.group(1).splitlines()).split()
+        docs[match.group(2)] = " ".join(words)
+    return docs
+
+
 def read_interface(path, package):
-    text = strip_comments(open(path, encoding="utf-8").read())
+    raw = open(path, encoding="utf-8").read()
+    text = strip_comments(raw)
     pkg = re.search(r"package\s+([\w.]+)@(\d+\.\d+)\s*;", text)
     if not pkg or pkg.group(1) != package:
         raise HalError("%s: missing or foreign package line" % path)
@@ -166,6 +181,7 @@ def read_interface(path, package):
     iface = Interface(package, version, body.group(1))
     for imp in re.finditer(r"import\s+(?:@(\d+\.\d+)::)?(\w+)\s*;", text):
         iface.imports[imp.group(2)] = imp.group(1) or version
+    iface.docs = doc_comments(raw)
     iface.raw_parent = body.group(3)
     iface.raw_methods = body.group(4)
     return iface
@@ -429,16 +445,44 @@ def result_kind(method):
     return KINDS[method.results[0].hal_type]
 
 
+def summary_of(owner, method):
+    """One line on what the method does: its .hal doc comment, else its line
+    in operation_summaries.py."""
+    text = owner.docs.get(method.name) or SUMMARIES.get(owner.fqname, {}).get(method.name)
+    if not text:
+        raise HalError("%s::%s has no doc comment in its .hal file and no line in operation_summaries.py"
+                       % (owner.fqname, method.name))
+    return text
+
+
+def check_summaries(interfaces):
+    """Every method has a summary, and every line of the table names a method."""
+    for iface in interfaces:
+        for method in iface.methods:
+            summary_of(iface, method)
+        names = {m.name for m in iface.methods}
+        stale = sorted(set(SUMMARIES.get(iface.fqname, {})) - names)
+        if stale:
+            raise HalError("operation_summaries.py names no method of %s: %s" % (iface.fqname, ", ".join(stale)))
+
+
+def c_string(text):
+    return "\"%s\"" % text.replace("\\", "\\\\").replace("\"", "\\\"")
+
+
 def gen_operations(iface):
     lines = [
         GENERATED % ("the .hal files of " + iface.package),
         "// The methods of %s as operations, in .hal order:" % iface.fqname,
-        "// name, arguments (kind and label), result kind and the method. The",
-        "// initializer of a table of Operation<%s>; the including scope defines Kind and invoke." % iface.name,
+        "// name, arguments (kind and label), result kind, the method and one line on",
+        "// what it does. The initializer of a table of Operation<%s>; the including" % iface.name,
+        "// scope defines Kind and invoke.",
     ]
-    for m in all_methods(iface):
-        params = ", ".join("{Kind::%s, \"%s\"}" % (kind_of(a), label_of(a)) for a in m.args)
-        lines.append("{\"%s\", {%s}, Kind::%s, &invoke<&%s::%s>}," % (m.name, params, result_kind(m), iface.cxx, m.name))
+    for owner in reversed(chain(iface)):
+        for m in owner.methods:
+            params = ", ".join("{Kind::%s, \"%s\"}" % (kind_of(a), label_of(a)) for a in m.args)
+            lines.append("{\"%s\", {%s}, Kind::%s, &invoke<&%s::%s>, %s}," % (
+                m.name, params, result_kind(m), iface.cxx, m.name, c_string(summary_of(owner, m))))
     return "\n".join(lines) + "\n"
 
 
@@ -512,6 +556,7 @@ def main():
     try:
         interfaces = [read_interface(path, args.package) for path in args.hal]
         link(interfaces)
+        check_summaries(interfaces)
         kinds = args.only or sorted(GENERATORS)
         files = [(os.path.join(args.out or "", outputs_for(i)[kind]), GENERATORS[kind], i)
                  for i in interfaces for kind in kinds]

@@ -98,5 +98,33 @@ TEST_F(ThePropertyStore, ServesGetpropAndSetprop) {
     EXPECT_THAT(host::listProperties(), ElementsAre(Pair("a.one", "1"), Pair("b.two", "2")));
 }
 
+TEST_F(ThePropertyStore, GetpropTakesADefaultAndExplainsItselfAsOnAndroid) {
+    ASSERT_EQ(run("setprop", {"a.one", "1"}).exitStatus, 0);
+    struct GetpropCase {
+        std::vector<std::string> args;
+        int exitStatus;
+        std::string out;
+        std::string errPart;
+    };
+    const std::string usage = "usage: getprop [NAME [DEFAULT]]\n";
+    const GetpropCase cases[] = {
+        {{"no.such.property", "fallback"}, 0, "fallback\n", ""},
+        {{"a.one", "fallback"}, 0, "1\n", ""},
+        {{"-h"}, 0, usage, ""},
+        {{"--help"}, 0, usage, ""},
+        {{"-x"}, 1, "", usage},
+        {{"a", "b", "c"}, 1, "", usage},
+    };
+    for (const GetpropCase& c : cases) {
+        const CommandResult result = run("getprop", c.args);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << ::testing::PrintToString(c.args);
+        // The usage goes on after its first line; a value is the whole output.
+        EXPECT_EQ(c.out == usage ? result.out.substr(0, usage.size()) : result.out, c.out)
+            << ::testing::PrintToString(c.args);
+        EXPECT_THAT(result.err, ::testing::HasSubstr(c.errPart)) << ::testing::PrintToString(c.args);
+    }
+    EXPECT_THAT(run("setprop", {"--help"}).out, ::testing::StartsWith("usage: setprop NAME VALUE\n"));
+}
+
 }  // namespace
 }  // namespace emd::test

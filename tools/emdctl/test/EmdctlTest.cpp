@@ -88,14 +88,48 @@ TEST(EmdctlParsers, ReadSelectorsItemByItem) {
     }
 }
 
-TEST(EmdctlParsers, ReadHexBytesWithOptionalSpaces) {
-    std::vector<uint8_t> bytes;
-    EXPECT_TRUE(emdctl::parseHexBytes("01 03 0c00", &bytes));
-    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x01, 0x03, 0x0c, 0x00}));
-    EXPECT_TRUE(emdctl::parseHexBytes("", &bytes));
-    EXPECT_TRUE(bytes.empty());
-    EXPECT_FALSE(emdctl::parseHexBytes("013", &bytes));
-    EXPECT_FALSE(emdctl::parseHexBytes("0x01", &bytes));
+TEST(EmdctlParsers, ReadHexBytesWithOptionalSpacesAndSayWhyTheyAreRefused) {
+    struct HexCase {
+        const char* text;
+        std::optional<std::vector<uint8_t>> bytes;
+        const char* why;  // when refused
+    };
+    const HexCase cases[] = {
+        {"01 03 0c00", std::vector<uint8_t>{0x01, 0x03, 0x0c, 0x00}, ""},
+        {"ABcdEf", std::vector<uint8_t>{0xab, 0xcd, 0xef}, ""},
+        {"", std::vector<uint8_t>{}, ""},
+        {"013", std::nullopt, "odd number of hex digits"},
+        {"0 1 3", std::nullopt, "odd number of hex digits"},
+        {"0x01", std::nullopt, "byte vectors are hex without 0x"},
+        {"0X0102", std::nullopt, "byte vectors are hex without 0x"},
+        {"01x2", std::nullopt, "malformed value"},
+        {"0g", std::nullopt, "malformed value"},
+    };
+    for (const HexCase& c : cases) {
+        std::vector<uint8_t> bytes{0x55};
+        std::string why;
+        EXPECT_EQ(emdctl::parseHexBytes(c.text, &bytes, &why), c.bytes.has_value()) << "'" << c.text << "'";
+        if (c.bytes) {
+            EXPECT_EQ(bytes, *c.bytes) << "'" << c.text << "'";
+        } else {
+            EXPECT_EQ(why, c.why) << "'" << c.text << "'";
+        }
+    }
+}
+
+TEST(EmdctlOperations, SuggestTheClosestNameForANearMiss) {
+    struct NearMiss {
+        const char* typed;
+        const char* suggested;  // "" for none
+    };
+    const NearMiss cases[] = {
+        {"setSmsFormt", "setSmsFormat"},
+        {"setsmsformat", "setSmsFormat"},
+        {"btinit", "btInit"},
+        {"conect", "connect"},
+        {"noSuchOperation", ""},
+    };
+    for (const NearMiss& c : cases) EXPECT_EQ(emdctl::closestOperation(c.typed), c.suggested) << c.typed;
 }
 
 // emdctl with no service on the bus: only its argument checking answers.
@@ -123,7 +157,14 @@ TEST_F(EmdctlWithoutAService, RefusesBadArgumentsWithStatus2BeforeReachingIt) {
         {{"readMnlConfigFile", "1,2147483648"}, "",
          "emdctl: readMnlConfigFile: FILE_IDX: outside int32 (-2147483648 to 2147483647): '1,2147483648'"},
         {{"setSmsFormat"}, "", "emdctl: setSmsFormat: missing argument DATA"},
-        {{"noSuchOperation"}, "", "emdctl: unknown operation 'noSuchOperation'"},
+        {{"btHciCommandRun"}, "", "emdctl: btHciCommandRun: missing argument INPUT (\"\" for an empty one)"},
+        {{"writeMnlConfigFile", "3c"}, "", "emdctl: writeMnlConfigFile: missing argument FILE_IDX"},
+        {{"btHciCommandRun", "013"}, "", "emdctl: btHciCommandRun: INPUT: odd number of hex digits '013'"},
+        {{"btHciCommandRun", "0x01030c00"}, "",
+         "emdctl: btHciCommandRun: INPUT: byte vectors are hex without 0x '0x01030c00'"},
+        {{"noSuchOperation"}, "", "emdctl: unknown operation 'noSuchOperation' (see emdctl --help)"},
+        {{"setSmsFormt", "1"}, "",
+         "emdctl: unknown operation 'setSmsFormt'; did you mean setSmsFormat? (see emdctl --help)"},
         {{}, "sendNfcRequest 0x100000000 01\n", "emdctl: sendNfcRequest: INS: outside int32"},
         {{}, "await x\n", "emdctl: usage: await N [MS]"},
     };
@@ -135,10 +176,51 @@ TEST_F(EmdctlWithoutAService, RefusesBadArgumentsWithStatus2BeforeReachingIt) {
     }
 }
 
-TEST_F(EmdctlWithoutAService, ReportsTheMissingServiceForGoodArguments) {
-    const CommandResult result = emdctl({"btDoTest", "010", "-1", "0x10", "0", "0", "0", "0"});
+TEST_F(EmdctlWithoutAService, ReportsTheMissingServiceForGoodArgumentsOnceWithAHint) {
+    struct GoodCase {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const GoodCase cases[] = {
+        {{"btDoTest", "010", "-1", "0x10", "0", "0", "0", "0"}, ""},
+        {{"btHciCommandRun", ""}, ""},  // an explicit empty vector goes through
+        {{"writeMnlConfigFile", "", ""}, ""},
+        {{}, "btHciCommandRun \"\"\nsetSmsFormat 1\n"},
+    };
+    const std::string address = "unix:path=" + mRoot.path() + "/no-bus.sock";
+    for (const GoodCase& c : cases) {
+        const CommandResult result = emdctl(c.args, c.input);
+        EXPECT_EQ(result.exitStatus, emdctl::kExitUnreachable) << ::testing::PrintToString(c.args) << c.input;
+        EXPECT_THAT(result.err, HasSubstr("emdctl: the service EmHidlServer is not reachable on the bus " + address))
+            << ::testing::PrintToString(c.args) << c.input;
+        EXPECT_EQ(result.err.find(address), result.err.rfind(address)) << "the address is named once: " << result.err;
+        EXPECT_THAT(result.err, HasSubstr("emdctl: is the service up on that bus? It is DBUS_SESSION_BUS_ADDRESS"));
+    }
+}
+
+TEST_F(EmdctlWithoutAService, HintsAtMakeRunWhenItsBusIsMissing) {
+    const CommandResult result = runCommand({binDir() + "/emdctl", "setSmsFormat", "1"},
+                                            {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"EMD_ROOT", mRoot.path()}});
     EXPECT_EQ(result.exitStatus, emdctl::kExitUnreachable);
-    EXPECT_THAT(result.err, HasSubstr("not reachable"));
+    EXPECT_THAT(result.err, HasSubstr("on the bus unix:path=" + mRoot.path() + "/run/dbus.sock"));
+    EXPECT_THAT(result.err, HasSubstr("emdctl: is make run up? Without DBUS_SESSION_BUS_ADDRESS emdctl calls the bus "
+                                      "that make run starts for EMD_ROOT=" + mRoot.path() + "\n"));
+}
+
+// A usage error in a script stops it at that line: nothing after it runs, so
+// the later call does not try the (missing) service.
+TEST_F(EmdctlWithoutAService, StopsAScriptAtItsFirstUsageError) {
+    const char* scripts[] = {
+        "# a comment\nsetSmsFormt 1\nsetSmsFormat 1\n",
+        "\nbtHciCommandRun 013\nwait 0\nsetSmsFormat 1\n",
+        "await 0\nwait x\nsetSmsFormat 1\n",
+    };
+    for (const char* script : scripts) {
+        const CommandResult result = emdctl({}, script);
+        EXPECT_EQ(result.exitStatus, emdctl::kExitUsage) << script;
+        EXPECT_THAT(result.err, HasSubstr("emdctl: the script stopped at line 2; no later line ran")) << script;
+        EXPECT_THAT(result.err, ::testing::Not(HasSubstr("not reachable"))) << script;
+    }
 }
 
 TEST_F(EmdctlWithoutAService, FailsAnAwaitThatSeesTooFewDeliveriesAndGoesOn) {
@@ -147,7 +229,21 @@ TEST_F(EmdctlWithoutAService, FailsAnAwaitThatSeesTooFewDeliveriesAndGoesOn) {
     EXPECT_THAT(result.err, HasSubstr("emdctl: await: 0 of 1 deliveries within 50 ms"));
 }
 
-TEST(EmdctlHelp, DocumentsAwait) { EXPECT_THAT(emdctl::helpText(), HasSubstr("'await N [MS]'")); }
+TEST(EmdctlHelp, ShowsEachOperationWithTypedArgumentsAndWhatItDoes) {
+    const std::string help = emdctl::helpText();
+    const char* expected[] = {
+        "'await N [MS]'",
+        "In a script, a usage error stops the script at that line",
+        "  setSmsFormat DATA:string -> bool\n      sets persist.vendor.radio.smsformat\n",
+        "  btHciCommandRun INPUT:hex -> hex\n",
+        "  readMnlConfigFile FILE_IDX:int32-list -> hex\n",
+        "  btEndNoSigRxTest -> int32-list\n",
+        "  btDoTest KIND:int32 ARG1:int32 ARG2:int32 ARG3:int32 ARG4:int32 ARG5:int32 ARG6:int32 -> int32\n",
+        "  sendNfcRequest INS:int32 DETAIL:hex\n",
+        "  getFilePathListWithCallBack PATH:string -> bool\n",
+    };
+    for (const char* text : expected) EXPECT_THAT(help, HasSubstr(text));
+}
 
 }  // namespace
 }  // namespace emd::test

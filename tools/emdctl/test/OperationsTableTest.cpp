@@ -55,14 +55,16 @@ struct Expected {
     std::string name;
     std::vector<std::pair<Kind, std::string>> params;
     Kind result;
+    std::string summary;  // the method's doc comment, on one line
 };
 
 TEST(TheGeneratedOperationTable, ListsEveryMethodInHalOrderWithItsKinds) {
     const Expected expected[] = {
-        {"ping", {{Kind::kString, "DATA"}}, Kind::kBool},
-        {"sumFrom", {{Kind::kInt32List, "VALUES"}, {Kind::kInt32, "START_VALUE"}}, Kind::kInt32},
-        {"reverse", {{Kind::kBytes, "INPUT"}}, Kind::kBytes},
-        {"setListener", {{Kind::kReference, "LISTENER"}}, Kind::kVoid},
+        {"ping", {{Kind::kString, "DATA"}}, Kind::kBool, "Whether data is \"ping\"."},
+        {"sumFrom", {{Kind::kInt32List, "VALUES"}, {Kind::kInt32, "START_VALUE"}}, Kind::kInt32,
+         "The sum of the values, counted from startValue."},
+        {"reverse", {{Kind::kBytes, "INPUT"}}, Kind::kBytes, "The input backwards."},
+        {"setListener", {{Kind::kReference, "LISTENER"}}, Kind::kVoid, "Keeps the listener."},
     };
     const std::vector<Operation<IExtra>>& table = extraOperations();
     ASSERT_EQ(table.size(), std::size(expected));
@@ -72,6 +74,7 @@ TEST(TheGeneratedOperationTable, ListsEveryMethodInHalOrderWithItsKinds) {
         for (const Param& param : table[i].params) params.emplace_back(param.kind, param.label);
         EXPECT_EQ(params, expected[i].params) << expected[i].name;
         EXPECT_EQ(table[i].result, expected[i].result) << expected[i].name;
+        EXPECT_EQ(table[i].summary, expected[i].summary) << expected[i].name;
     }
 }
 
