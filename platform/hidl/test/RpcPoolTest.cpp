@@ -306,13 +306,16 @@ TEST_F(ACallPool, AnswersANestedCallOnAOneThreadPool) {
 
 TEST_F(ACallPool, RunsACallThatAWaitingCallerReadOnItsOnlyThread) {
     start(1);
-    mSource->arrive({quickCall()});
-    ASSERT_TRUE(waitUntil([&]() { return mDone == 1 && mSource->reads() >= 2; }));
+    mSource->arrive({hangingCall()});
+    ASSERT_TRUE(waitUntil([&]() { return mRunning == 1; }));
     std::atomic<bool> giveUp{false};
     auto replied = std::make_shared<std::atomic<bool>>(false);
     std::future<bool> waiting = std::async(std::launch::async, [&, replied]() {
         return mPool->awaitReply([&, replied]() { return replied->load() || giveUp.load(); });
     });
+    ASSERT_TRUE(waitUntil([&]() { return mSource->reads() >= 2; })) << "the caller reads";
+    mGate.open();  // the pool's thread comes back and stands by
+    ASSERT_TRUE(waitUntil([&]() { return mDone == 1; }));
     // The caller reads the call that leads to its reply; the pool's thread runs it.
     mSource->arrive({[this, replied]() {
         mSource->arriveReply([this, replied]() {
