@@ -128,11 +128,8 @@ void RpcPool::wakeStandby() {
 
 void RpcPool::openLead() {
     mLead = Lead::kOpen;
-    if (mStandby) {
-        wakeStandby();
-    } else if (mSource) {
-        growFor(mQueue.size() + 1);  // one more to read
-    }
+    if (mStandby) wakeStandby();
+    growFor(mQueue.size() + (mStandby || !mSource ? 0 : 1));  // and one more to read
     mWork.notify_all();
     mReplies.notify_all();
 }
@@ -240,8 +237,13 @@ bool RpcPool::awaitReply(const std::function<bool()>& done) {
             mReplies.wait(lock);
             continue;
         }
-        // Nobody reads: read until the reply comes or a call is found.
+        // Nobody reads: read until the reply comes or a call is found. An
+        // away leader leaves the calls it queued to other threads then.
         mLead = Lead::kHeld;
+        if (!mQueue.empty()) {
+            growFor(mQueue.size());
+            mWork.notify_all();
+        }
         std::shared_ptr<CallSource> source = mSource;
         lock.unlock();
         std::function<void()> call = source->lead(done);

@@ -331,6 +331,26 @@ TEST_F(ACallPool, RunsACallThatAWaitingCallerReadOnItsOnlyThread) {
     EXPECT_TRUE(waiting.get());
 }
 
+TEST_F(ACallPool, RunsEveryCallAWaitingCallerReadAtOnce) {
+    constexpr int kCalls = 3;
+    start(kCalls + 2);
+    mSource->arrive({hangingCall()});
+    ASSERT_TRUE(waitUntil([&]() { return mRunning == 1; }));
+    std::atomic<bool> giveUp{false};
+    std::future<bool> waiting = std::async(std::launch::async, [&]() {
+        return mPool->awaitReply([&]() { return giveUp.load(); });
+    });
+    ASSERT_TRUE(waitUntil([&]() { return mSource->reads() >= 2; })) << "the caller reads";
+    std::vector<Job> calls;
+    for (int i = 0; i < kCalls; ++i) calls.push_back(hangingCall());
+    mSource->arrive(std::move(calls));
+    EXPECT_TRUE(waitUntil([&]() { return mRunning == 1 + kCalls; })) << mRunning << " running on " << mPool->startedThreads();
+    giveUp = true;
+    mSource->poke();
+    mPool->notifyWaiters();
+    EXPECT_TRUE(waiting.get());
+}
+
 TEST_F(ACallPool, ShutsDownWithAReaderAndAStandbyWaiting) {
     start(4);
     mSource->arrive({quickCall()});  // the reader goes away once: a standby starts

@@ -1,0 +1,203 @@
+// The binding under careless clients: callbacks that never answer, calls
+// that cannot be served, callbacks dropped by their client.
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/HostTransport.h>
+#include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
+
+#include "ServiceHarness.h"
+
+namespace emd::test {
+namespace {
+
+using ::android::sp;
+using ::android::hardware::hidl_string;
+using ::android::hardware::Return;
+using ::testing::HasSubstr;
+using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
+using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kBusName[] = "vendor.brixvale.hardware.engineermode.EmHidlServer";
+constexpr char kObjectPath[] = "/vendor/brixvale/hardware/engineermode/IEmd";
+constexpr char kInterface[] = "vendor.brixvale.hardware.engineermode.IEmd";
+constexpr int kHungCallbacks = 12;
+constexpr size_t kClientThreads = 20;
+constexpr auto kPromptAnswer = std::chrono::milliseconds(100);
+
+// Answers only once the test lets it (always at the end).
+class HangingCallback : public IEmCallback {
+  public:
+    Return<bool> deliverToClient(const hidl_string& /*data*/) override {
+        std::unique_lock<std::mutex> lock(mLock);
+        ++mEntered;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this]() { return mReleased; });
+        return true;
+    }
+    int entered() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mEntered;
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(mLock);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    int mEntered = 0;
+    bool mReleased = false;
+};
+
+class CountingCallback : public IEmCallback {
+  public:
+    Return<bool> deliverToClient(const hidl_string& /*data*/) override {
+        ++mCalls;
+        return true;
+    }
+    int calls() const { return mCalls; }
+
+  private:
+    std::atomic<int> mCalls{0};
+};
+
+// Another client: a bare connection of its own.
+class BareClient {
+  public:
+    explicit BareClient(const std::string& address)
+        : mConnection(sdbus::createSessionBusConnectionWithAddress(address)),
+          mProxy(sdbus::createProxy(*mConnection, kBusName, kObjectPath)) {}
+    int32_t isGauge30Support() {
+        int32_t answer = 0;
+        mProxy->callMethod("isGauge30Support").onInterface(kInterface).storeResultsTo(answer);
+        return answer;
+    }
+    sdbus::IConnection& connection() { return *mConnection; }
+
+  private:
+    std::unique_ptr<sdbus::IConnection> mConnection;
+    std::unique_ptr<sdbus::IProxy> mProxy;
+};
+
+class TheBinding : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ::android::hardware::configureRpcThreadpool(kClientThreads, false);
+        sHarness = new ServiceHarness();
+    }
+    static void TearDownTestSuite() {
+        delete sHarness;
+        sHarness = nullptr;
+    }
+    void SetUp() override {
+        mService = IEmd::getService("EmHidlServer");
+        ASSERT_NE(mService, nullptr);
+    }
+    static std::string address() { return sHarness->environment()["DBUS_SESSION_BUS_ADDRESS"]; }
+
+    static ServiceHarness* sHarness;
+    sp<IEmd> mService;
+};
+
+ServiceHarness* TheBinding::sHarness = nullptr;
+
+TEST_F(TheBinding, AnswersEveryoneWhileOneClientHoldsTwelveCallbacksThatNeverAnswer) {
+    sp<HangingCallback> hanging = new HangingCallback();
+    std::vector<std::thread> callers;
+    std::atomic<int> answeredTrue{0};
+    for (int i = 0; i < kHungCallbacks; ++i) {
+        callers.emplace_back([&]() {
+            if (mService->sendToServerWithCallBack("x", hanging).withDefault(false)) ++answeredTrue;
+        });
+    }
+    const bool allHung = waitUntil([&]() { return hanging->entered() == kHungCallbacks; }, std::chrono::seconds(20));
+
+    BareClient other(address());
+    ASSERT_EQ(other.isGauge30Support(), 1);  // the connection is made
+    Clock::duration slowest{};
+    for (int i = 0; i < 5; ++i) {
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(other.isGauge30Support(), 1);
+        slowest = std::max(slowest, Clock::now() - start);
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(mService->isGauge30Support().withDefault(0), 1);
+    EXPECT_TRUE(mService->setSmsFormat("1").withDefault(false));
+    sp<CountingCallback> answering = new CountingCallback();
+    EXPECT_TRUE(mService->sendToServerWithCallBack("y", answering).withDefault(false));
+    EXPECT_EQ(answering->calls(), 1);
+
+    hanging->release();
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_TRUE(allHung) << hanging->entered() << " callbacks reached the client";
+    EXPECT_EQ(answeredTrue, kHungCallbacks);
+    EXPECT_LT(slowest, kPromptAnswer) << "another client's call took "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+}
+
+TEST_F(TheBinding, AnswersACallItCannotReadWithAnErrorAtOnce) {
+    BareClient other(address());
+    std::unique_ptr<sdbus::IProxy> service = sdbus::createProxy(other.connection(), kBusName, kObjectPath);
+    struct Case {
+        const char* what;
+        std::function<void(sdbus::IProxy&)> call;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a wrong signature",
+         [](sdbus::IProxy& p) { p.callMethod("setSmsFormat").onInterface(kInterface).withArguments(int32_t{1}); },
+         "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"a missing argument", [](sdbus::IProxy& p) { p.callMethod("setSmsFormat").onInterface(kInterface); },
+         "org.freedesktop.DBus.Error.InvalidArgs"},
+        {"an unknown method", [](sdbus::IProxy& p) { p.callMethod("noSuchMethod").onInterface(kInterface); },
+         "org.freedesktop.DBus.Error.UnknownMethod"},
+    };
+    for (const Case& c : cases) {
+        const Clock::time_point start = Clock::now();
+        try {
+            c.call(*service);
+            ADD_FAILURE() << c.what << " was answered";
+        } catch (const sdbus::Error& error) {
+            EXPECT_EQ(error.getName(), c.error) << c.what;
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.what;
+    }
+    EXPECT_EQ(other.isGauge30Support(), 1) << "the service still serves";
+}
+
+TEST_F(TheBinding, TellsItsInterfaceChainAndAnswersPingsWhileTheServiceLives) {
+    std::vector<std::string> chain;
+    ASSERT_TRUE(mService->interfaceChain([&](const auto& names) { chain.assign(names.begin(), names.end()); }).isOk());
+    EXPECT_EQ(chain, (std::vector<std::string>{"vendor.brixvale.hardware.engineermode@1.3::IEmd",
+                                               "vendor.brixvale.hardware.engineermode@1.2::IEmd",
+                                               "vendor.brixvale.hardware.engineermode@1.1::IEmd",
+                                               "vendor.brixvale.hardware.engineermode@1.0::IEmd",
+                                               "android.hidl.base@1.0::IBase"}));
+    EXPECT_TRUE(mService->ping().isOk());
+
+    sHarness->service().stop(SIGKILL);
+    Return<void> ping = mService->ping();
+    EXPECT_FALSE(ping.isOk());
+    EXPECT_THAT(ping.description(), HasSubstr("Status(-129): org.freedesktop.DBus.Error.ServiceUnknown: "));
+    Return<int32_t> call = mService->isGauge30Support();
+    EXPECT_TRUE(call.isDeadObject());
+    EXPECT_THAT(call.description(), HasSubstr("Status(-129): org.freedesktop.DBus.Error.ServiceUnknown: "));
+    sHarness->restartService();
+}
+
+}  // namespace
+}  // namespace emd::test
