@@ -1,5 +1,7 @@
 // The binding under careless clients: callbacks that never answer, calls
 // that cannot be served, callbacks dropped by their client.
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -36,6 +38,7 @@ constexpr char kInterface[] = "vendor.brixvale.hardware.engineermode.IEmd";
 constexpr int kHungCallbacks = 12;
 constexpr size_t kClientThreads = 20;
 constexpr auto kPromptAnswer = std::chrono::milliseconds(100);
+constexpr auto kUnreadConnection = std::chrono::seconds(1);
 
 // Answers only once the test lets it (always at the end).
 class HangingCallback : public IEmCallback {
@@ -93,6 +96,39 @@ class BareClient {
     std::unique_ptr<sdbus::IConnection> mConnection;
     std::unique_ptr<sdbus::IProxy> mProxy;
 };
+
+// The child nodes this process's connections show under path: the objects it exports there.
+std::vector<std::string> exportedNodes(sdbus::IConnection& connection, const std::string& path) {
+    std::unique_ptr<sdbus::IProxy> bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    std::vector<std::string> names;
+    bus->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+    std::vector<std::string> nodes;
+    for (const std::string& name : names) {
+        if (name.empty() || name[0] != ':') continue;
+        uint32_t pid = 0;
+        try {
+            bus->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(pid);
+        } catch (const sdbus::Error&) {
+            continue;  // gone meanwhile
+        }
+        if (pid != static_cast<uint32_t>(getpid())) continue;
+        std::string xml;
+        try {
+            sdbus::createProxy(connection, name, path)
+                ->callMethod("Introspect")
+                .onInterface("org.freedesktop.DBus.Introspectable")
+                .withTimeout(kUnreadConnection)
+                .storeResultsTo(xml);
+        } catch (const sdbus::Error&) {
+            continue;  // a connection of direct calls: nobody reads it
+        }
+        for (size_t at = xml.find("<node name=\""); at != std::string::npos; at = xml.find("<node name=\"", at + 1)) {
+            const size_t start = at + std::string("<node name=\"").size();
+            nodes.push_back(xml.substr(start, xml.find('"', start) - start));
+        }
+    }
+    return nodes;
+}
 
 class TheBinding : public ::testing::Test {
   protected:
@@ -197,6 +233,18 @@ TEST_F(TheBinding, TellsItsInterfaceChainAndAnswersPingsWhileTheServiceLives) {
     EXPECT_TRUE(call.isDeadObject());
     EXPECT_THAT(call.description(), HasSubstr("Status(-129): org.freedesktop.DBus.Error.ServiceUnknown: "));
     sHarness->restartService();
+}
+
+TEST_F(TheBinding, WithdrawsACallbacksExportWhenTheClientDropsItsLastReference) {
+    constexpr char kCallbackPath[] = "/vendor/brixvale/hardware/engineermode/IEmCallback";
+    BareClient other(address());
+    const std::vector<std::string> before = exportedNodes(other.connection(), kCallbackPath);
+    sp<CountingCallback> callback = new CountingCallback();
+    ASSERT_TRUE(mService->sendToServerWithCallBack("x", callback).withDefault(false));
+    const std::vector<std::string> exported = exportedNodes(other.connection(), kCallbackPath);
+    EXPECT_EQ(exported.size(), before.size() + 1);
+    callback = nullptr;  // the service kept none
+    EXPECT_EQ(exportedNodes(other.connection(), kCallbackPath), before) << "the export outlives the object";
 }
 
 }  // namespace
