@@ -152,24 +152,49 @@ class TheBinding : public ::testing::Test {
 
 ServiceHarness* TheBinding::sHarness = nullptr;
 
-TEST_F(TheBinding, AnswersEveryoneWhileOneClientHoldsTwelveCallbacksThatNeverAnswer) {
-    sp<HangingCallback> hanging = new HangingCallback();
-    std::vector<std::thread> callers;
-    std::atomic<int> answeredTrue{0};
-    for (int i = 0; i < kHungCallbacks; ++i) {
-        callers.emplace_back([&]() {
-            if (mService->sendToServerWithCallBack("x", hanging).withDefault(false)) ++answeredTrue;
-        });
+// The calls whose callbacks hang; released and joined however the test ends.
+class HungCalls {
+  public:
+    HungCalls(const sp<IEmd>& service, int count) : mCallback(new HangingCallback()) {
+        for (int i = 0; i < count; ++i) {
+            mCallers.emplace_back([this, service]() {
+                if (service->sendToServerWithCallBack("x", mCallback).withDefault(false)) ++mAnsweredTrue;
+            });
+        }
     }
-    const bool allHung = waitUntil([&]() { return hanging->entered() == kHungCallbacks; }, std::chrono::seconds(20));
+    ~HungCalls() { finish(); }
+    int entered() { return mCallback->entered(); }
+    // Lets the callbacks answer; the number of calls that then answered true.
+    int finish() {
+        mCallback->release();
+        for (std::thread& caller : mCallers) {
+            if (caller.joinable()) caller.join();
+        }
+        return mAnsweredTrue;
+    }
+
+  private:
+    sp<HangingCallback> mCallback;
+    std::vector<std::thread> mCallers;
+    std::atomic<int> mAnsweredTrue{0};
+};
+
+TEST_F(TheBinding, AnswersEveryoneWhileOneClientHoldsTwelveCallbacksThatNeverAnswer) {
+    HungCalls hung(mService, kHungCallbacks);
+    ASSERT_TRUE(waitUntil([&]() { return hung.entered() == kHungCallbacks; }, std::chrono::seconds(20)))
+        << hung.entered() << " callbacks reached the client";
 
     BareClient other(address());
-    ASSERT_EQ(other.isGauge30Support(), 1);  // the connection is made
     Clock::duration slowest{};
-    for (int i = 0; i < 5; ++i) {
-        const Clock::time_point start = Clock::now();
-        EXPECT_EQ(other.isGauge30Support(), 1);
-        slowest = std::max(slowest, Clock::now() - start);
+    try {
+        ASSERT_EQ(other.isGauge30Support(), 1);  // the connection is made
+        for (int i = 0; i < 5; ++i) {
+            const Clock::time_point start = Clock::now();
+            EXPECT_EQ(other.isGauge30Support(), 1);
+            slowest = std::max(slowest, Clock::now() - start);
+        }
+    } catch (const sdbus::Error& error) {
+        FAIL() << "another client's call failed: " << error.getMessage();
     }
     for (int i = 0; i < 5; ++i) EXPECT_EQ(mService->isGauge30Support().withDefault(0), 1);
     EXPECT_TRUE(mService->setSmsFormat("1").withDefault(false));
@@ -177,10 +202,7 @@ TEST_F(TheBinding, AnswersEveryoneWhileOneClientHoldsTwelveCallbacksThatNeverAns
     EXPECT_TRUE(mService->sendToServerWithCallBack("y", answering).withDefault(false));
     EXPECT_EQ(answering->calls(), 1);
 
-    hanging->release();
-    for (std::thread& caller : callers) caller.join();
-    EXPECT_TRUE(allHung) << hanging->entered() << " callbacks reached the client";
-    EXPECT_EQ(answeredTrue, kHungCallbacks);
+    EXPECT_EQ(hung.finish(), kHungCallbacks);
     EXPECT_LT(slowest, kPromptAnswer) << "another client's call took "
                                       << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
 }
