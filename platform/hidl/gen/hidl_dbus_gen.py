@@ -213,6 +213,10 @@ def link(interfaces):
             match = re.fullmatch(r"(oneway\s+)?(\w+)\s*\(([^)]*)\)\s*(?:generates\s*\(([^)]*)\))?", decl)
             if not match:
                 raise HalError("%s: cannot parse method '%s'" % (iface.fqname, decl))
+            if match.group(1):
+                # Every call here waits for its reply: a oneway method would block its caller.
+                raise HalError("%s: oneway method '%s' is not supported by the host transport"
+                               % (iface.fqname, match.group(2)))
             args = parse_params(match.group(3), resolve)
             results = parse_params(match.group(4) or "", resolve)
             iface.methods.append(Method(match.group(2), args, results, bool(match.group(1))))
@@ -374,6 +378,7 @@ def gen_source(iface):
         "  public:",
         "    using ProxyBase::ProxyBase;",
         "    bool isRemote() const override { return true; }",
+        "    ::android::hardware::Return<void> ping() override { return pingPeer(); }",
         "",
     ]
     lines += [proxy_method(m) for m in methods]

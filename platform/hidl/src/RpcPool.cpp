@@ -1,3 +1,36 @@
+// The call pool: threads that read incoming calls from a CallSource and run
+// them, as binder's looper threads read their driver.
+//
+// Rules (each holds whenever mLock is free):
+// - At most one thread reads the source (mLead == kHeld): a pool thread, or
+//   a caller waiting for its reply in awaitReply. Nobody reads while the
+//   lead is kOpen or kAway.
+// - The thread that read a call runs it itself, with the lead "away"; when
+//   it is done it runs the calls it found beside it and reads again, so a
+//   short call wakes no other thread. Only the thread that went away may take
+//   the lead back that way (mAwayCount tells its absence from a later one).
+// - The standby is one thread that is not idle (mStandby): while a leader is
+//   away, an idle thread becomes the standby before it takes queued calls.
+//   The standby waits on a
+//   periodic tick that runs while a leader is away, and on mWakeFd. It takes
+//   the lead when the lead has been away through a whole tick (a long call),
+//   or at once when the lead is open; it leaves to run a queued call while
+//   no leader is away. The ticks stop at the first tick that finds the lead
+//   held. The ticks and the lead opening wake it; mWork wakes
+//   idle threads; mReplies wakes callers in awaitReply.
+// - Growth, as binder's: whenever a leader goes away and no thread stands
+//   by, or calls are queued with fewer threads idle, threads start until
+//   enough are idle or starting, never past mMaxThreads (the caller that
+//   joins counts as one). So a call already read waits for a thread only
+//   while the pool is at its maximum (then calls already read go before
+//   reading more), and a long call holds up the others by two ticks at most.
+// - No wait without an end: idle threads, the standby and waiting callers
+//   are woken by requestStop; a leader is woken through the source's
+//   interrupt(). A caller waiting for a reply reads the source itself while
+//   nobody else does, so its reply (or its time-out, which the source
+//   bounds) comes even when every pool thread is busy.
+// - Jobs run and are destroyed without mLock: they may take the transport's
+//   locks, which are taken before mLock.
 #include "RpcPool.h"
 
 #include <poll.h>
@@ -6,32 +39,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include <hidl/HidlTransportSupport.h>
-#include <hidl/HostTransport.h>
 #include <log/log.h>
 
 namespace android {
 namespace hardware {
 namespace details {
 
-RpcPool& RpcPool::instance() {
-    // Never destroyed: the bus thread may still stop it while the process
-    // exits. The transport's threads are joined at exit instead.
-    static RpcPool* pool = [] {
-        auto* created = new RpcPool();
-        std::atexit([] { host::shutdownTransport(); });
-        return created;
-    }();
-    return *pool;
-}
-
 RpcPool::RpcPool()
     : mTimerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      mStopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    LOG_ALWAYS_FATAL_IF(mTimerFd < 0 || mStopFd < 0, "call pool: %s", strerror(errno));
+      mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    LOG_ALWAYS_FATAL_IF(mTimerFd < 0 || mWakeFd < 0, "call pool: %s", strerror(errno));
+}
+
+RpcPool::~RpcPool() {
+    shutdown();
+    close(mTimerFd);
+    close(mWakeFd);
 }
 
 void RpcPool::configure(size_t maxThreads, bool callerWillJoin) {
@@ -40,41 +65,50 @@ void RpcPool::configure(size_t maxThreads, bool callerWillJoin) {
     mCallerWillJoin = callerWillJoin;
 }
 
-void RpcPool::growIfNoneIdle(size_t wanted) {
+void RpcPool::growFor(size_t wanted) {
     const size_t reservedForCaller = mCallerWillJoin ? 1 : 0;
-    if (mIdle < wanted && mThreads.size() + reservedForCaller < mMaxThreads) {
+    while (!mStopping && mIdle + mStarting < wanted && mThreads.size() + reservedForCaller < mMaxThreads) {
+        ++mStarting;
         mThreads.emplace_back([this]() {
             std::unique_lock<std::mutex> lock(mLock);
+            --mStarting;
             serve(lock);
         });
     }
 }
 
 bool RpcPool::submit(std::function<void()> job) {
-    std::lock_guard<std::mutex> guard(mLock);
-    if (mStopping) return false;
-    mQueue.push_back(std::move(job));
-    growIfNoneIdle(mQueue.size());
-    mWork.notify_one();
-    return true;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!mStopping) {
+            mQueue.push_back(std::move(job));
+            growFor(mQueue.size());
+            mWork.notify_one();
+            return true;
+        }
+    }
+    return false;  // job is destroyed unlocked
 }
 
 void RpcPool::submitFromLeader(std::function<void()> job) {
     std::lock_guard<std::mutex> guard(mLock);
     if (!mStopping) mQueue.push_back(std::move(job));
-}
+}  // a job refused is destroyed after the guard: unlocked
 
 void RpcPool::attach(std::shared_ptr<CallSource> source) {
     std::lock_guard<std::mutex> guard(mLock);
     mSource = std::move(source);
-    mLead = Lead::kOpen;
-    growIfNoneIdle(1);
-    mWork.notify_all();
+    openLead();
 }
 
 void RpcPool::detach(const CallSource* source) {
     std::lock_guard<std::mutex> guard(mLock);
     if (mSource.get() == source) mSource = nullptr;
+}
+
+size_t RpcPool::startedThreads() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mThreads.size();
 }
 
 void RpcPool::setTicking(bool ticking) {
@@ -87,16 +121,19 @@ void RpcPool::setTicking(bool ticking) {
     mTicking = ticking;
 }
 
-// Incoming calls are read by the pool's own threads, one at a time: the
-// leader waits on the source, and returns with a call that it runs itself.
-// While it runs the call the lead is away; the same thread then runs the
-// other calls it found and leads again, and no other thread is woken (short
-// calls cost what they cost a single-threaded server). The standby, an idle
-// thread, ticks while calls run (a periodic timer: arming a timer per call
-// costs more than a short call here); when a leader has been away a whole
-// tick it takes the lead and wakes the idle threads for the calls still
-// queued, so a long call holds up the calls behind it by two ticks at most.
-// The ticks stop at the first tick that finds the leader reading.
+void RpcPool::wakeStandby() {
+    const uint64_t one = 1;
+    (void)!write(mWakeFd, &one, sizeof(one));
+}
+
+void RpcPool::openLead() {
+    mLead = Lead::kOpen;
+    if (mStandby) wakeStandby();
+    growFor(mQueue.size() + (mStandby || !mSource ? 0 : 1));  // and one more to read
+    mWork.notify_all();
+    mReplies.notify_all();
+}
+
 void RpcPool::serve(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         ++mIdle;
@@ -105,46 +142,60 @@ void RpcPool::serve(std::unique_lock<std::mutex>& lock) {
         });
         --mIdle;
         if (mStopping) return;
-        if (!mQueue.empty()) {
-            std::function<void()> job = std::move(mQueue.front());
-            mQueue.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-        } else if (mLead == Lead::kOpen) {
+        const bool standbyWanted = mSource && !mStandby && mLead != Lead::kOpen;
+        if (!mQueue.empty() && !(standbyWanted && mLead == Lead::kAway)) {
+            runQueued(lock);
+        } else if (mSource && mLead == Lead::kOpen) {
             leadAndRun(lock);
-        } else if (standBy(lock) && mSource && mLead == Lead::kAway && !mStopping) {
-            growIfNoneIdle(mQueue.size());  // the calls the away leader left queued
-            leadAndRun(lock);
+        } else if (standbyWanted && standBy(lock)) {
+            growFor(mQueue.size());  // the calls the away leader left queued
+            if (mQueue.size() > mIdle + mStarting) {
+                runQueued(lock);  // at the maximum: calls already read go first
+            } else {
+                leadAndRun(lock);
+            }
         }
     }
+}
+
+void RpcPool::runQueued(std::unique_lock<std::mutex>& lock) {
+    std::function<void()> job = std::move(mQueue.front());
+    mQueue.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
 }
 
 bool RpcPool::standBy(std::unique_lock<std::mutex>& lock) {
     mStandby = true;
     uint64_t awaySeen = 0;
-    bool takeOver = false;
-    while (!takeOver && !mStopping) {
+    bool lead = mLead == Lead::kOpen;
+    // A queued call goes first while nobody is away (a caller waiting for
+    // its reply reads and queued it).
+    while (!lead && !mStopping && mSource && (mQueue.empty() || mLead == Lead::kAway)) {
         lock.unlock();
-        pollfd fds[2] = {{mTimerFd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
+        pollfd fds[2] = {{mTimerFd, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
         while (poll(fds, 2, -1) < 0 && errno == EINTR) {
         }
-        uint64_t ticks = 0;
-        (void)!read(mTimerFd, &ticks, sizeof(ticks));
+        uint64_t count = 0;
+        (void)!read(mTimerFd, &count, sizeof(count));
+        (void)!read(mWakeFd, &count, sizeof(count));
         lock.lock();
-        if (mLead != Lead::kAway) {
+        if (mLead == Lead::kOpen) {
+            lead = true;
+        } else if (mLead == Lead::kHeld) {
             if (mTicking) setTicking(false);
             awaySeen = 0;
         } else if (awaySeen == mAwayCount) {
-            takeOver = mSource != nullptr;
+            lead = true;
         } else {
             awaySeen = mAwayCount;
         }
     }
     mStandby = false;
     mWork.notify_all();  // another idle thread becomes the standby; idle threads take queued calls
-    return takeOver;
+    return lead && !mStopping && mSource;
 }
 
 void RpcPool::leadAndRun(std::unique_lock<std::mutex>& lock) {
@@ -152,29 +203,65 @@ void RpcPool::leadAndRun(std::unique_lock<std::mutex>& lock) {
         mLead = Lead::kHeld;
         std::shared_ptr<CallSource> source = mSource;
         lock.unlock();
-        std::function<void()> job = source ? source->lead() : nullptr;
+        std::function<void()> job = source ? source->lead(nullptr) : nullptr;
         source = nullptr;
         lock.lock();
         if (!job) {
-            mLead = Lead::kOpen;
-            mWork.notify_all();
+            openLead();
             return;
         }
         mLead = Lead::kAway;
-        ++mAwayCount;
-        if (!mStandby) growIfNoneIdle(1);  // someone must stand by
+        const uint64_t away = ++mAwayCount;
+        mReplies.notify_all();        // a waiting caller may read now
+        if (!mStandby) growFor(1);    // someone must stand by
         if (!mTicking) setTicking(true);
         for (;;) {
             lock.unlock();
             job();
             job = nullptr;
             lock.lock();
-            if (mLead != Lead::kAway || mStopping || !mSource) return;  // the standby leads now
+            if (mLead != Lead::kAway || mAwayCount != away || mStopping || !mSource) return;
             if (mQueue.empty()) break;
             job = std::move(mQueue.front());
             mQueue.pop_front();
         }
     }
+}
+
+bool RpcPool::awaitReply(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mLock);
+    for (;;) {
+        if (done()) return true;
+        if (mStopping) return false;
+        if (!mSource || mLead == Lead::kHeld) {
+            mReplies.wait(lock);
+            continue;
+        }
+        // Nobody reads: read until the reply comes or a call is found. An
+        // away leader leaves the calls it queued to other threads then.
+        mLead = Lead::kHeld;
+        if (!mQueue.empty()) {
+            growFor(mQueue.size());
+            mWork.notify_all();
+        }
+        std::shared_ptr<CallSource> source = mSource;
+        lock.unlock();
+        std::function<void()> call = source->lead(done);
+        source = nullptr;
+        lock.lock();
+        if (call && !mStopping) mQueue.push_front(std::move(call));
+        openLead();
+        if (call) {  // left only when the pool is stopping
+            lock.unlock();
+            call = nullptr;
+            lock.lock();
+        }
+    }
+}
+
+void RpcPool::notifyWaiters() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mReplies.notify_all();
 }
 
 void RpcPool::join() {
@@ -184,40 +271,33 @@ void RpcPool::join() {
 
 void RpcPool::requestStop() {
     std::deque<std::function<void()>> dropped;  // destroyed unlocked: jobs release what they hold
-    std::lock_guard<std::mutex> guard(mLock);
-    mStopping = true;
-    dropped.swap(mQueue);
-    mWork.notify_all();
-    const uint64_t one = 1;
-    (void)!write(mStopFd, &one, sizeof(one));
-}
-
-void RpcPool::shutdown() {
-    std::vector<std::thread> threads;
-    std::deque<std::function<void()>> dropped;
+    std::shared_ptr<CallSource> source;
     {
         std::lock_guard<std::mutex> guard(mLock);
         mStopping = true;
-        dropped.swap(mQueue);
         mWork.notify_all();
-        const uint64_t one = 1;
-        (void)!write(mStopFd, &one, sizeof(one));
+        mReplies.notify_all();
+        wakeStandby();
+        dropped.swap(mQueue);
+        source = mSource;
+    }
+    if (source) source->interrupt();
+}
+
+void RpcPool::shutdown() {
+    requestStop();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
         threads.swap(mThreads);
     }
     for (std::thread& thread : threads) {
-        LOG_ALWAYS_FATAL_IF(thread.get_id() == std::this_thread::get_id(), "the call pool cannot be shut down from one of its threads");
+        LOG_ALWAYS_FATAL_IF(thread.get_id() == std::this_thread::get_id(),
+                            "the call pool cannot be shut down from one of its threads");
         thread.join();
     }
 }
 
 }  // namespace details
-
-status_t configureRpcThreadpool(size_t maxThreads, bool callerWillJoin) {
-    details::RpcPool::instance().configure(maxThreads, callerWillJoin);
-    return OK;
-}
-
-void joinRpcThreadpool() { details::RpcPool::instance().join(); }
-
 }  // namespace hardware
 }  // namespace android

@@ -1,4 +1,5 @@
-// The pool of threads that run incoming calls and read them (see serve()).
+// The pool of threads that read incoming calls and run them (rules at the
+// top of RpcPool.cpp).
 #ifndef HIDL_RPC_POOL_H
 #define HIDL_RPC_POOL_H
 
@@ -17,13 +18,16 @@ namespace android {
 namespace hardware {
 namespace details {
 
-// Where incoming calls come from: one pool thread at a time leads, waiting
-// for calls; it returns with one call to run (the others it found it has
-// queued on the pool), or with none when it was woken for something else.
+// Where incoming calls come from. One thread at a time leads: it reads the
+// source until it finds a call, which lead() returns (the others it found it
+// queues with RpcPool::submitFromLeader), or until enough() holds after a
+// read (a caller waiting for its reply), or until interrupt().
 class CallSource {
   public:
     virtual ~CallSource() = default;
-    virtual std::function<void()> lead() = 0;
+    virtual std::function<void()> lead(const std::function<bool()>& enough) = 0;
+    // The pool is stopping: a lead() in progress returns soon, later ones at once.
+    virtual void interrupt() = 0;
 };
 
 class RpcPool {
@@ -34,7 +38,10 @@ class RpcPool {
     // two ticks loses the lead to the standby.
     static constexpr std::chrono::microseconds kHandOffTick{1000};
 
-    static RpcPool& instance();
+    RpcPool();
+    ~RpcPool();  // shutdown()
+    RpcPool(const RpcPool&) = delete;
+    RpcPool& operator=(const RpcPool&) = delete;
 
     void configure(size_t maxThreads, bool callerWillJoin);
     // Queues a job; false once the pool is stopping.
@@ -42,46 +49,58 @@ class RpcPool {
     // Queues a call that the leading thread found beside the one it returns:
     // it runs them itself unless it is away longer than the hand-off delay.
     void submitFromLeader(std::function<void()> job);
-    // From now on an idle thread leads source (a thread is started for it if none is idle).
+    // From now on the pool's threads read source (a thread is started for it if none is idle).
     void attach(std::shared_ptr<CallSource> source);
     void detach(const CallSource* source);
+    // The calling thread waits until done() holds, reading the source itself
+    // while no other thread reads it; the calls it reads go to the pool.
+    // done() runs with and without the pool's lock; whoever makes it true
+    // calls notifyWaiters(). False when the pool stops first.
+    bool awaitReply(const std::function<bool()>& done);
+    void notifyWaiters();
     // The calling thread serves jobs until the pool stops.
     void join();
     // Makes every serving thread return once its current job is done; queued jobs are dropped.
     void requestStop();
-    // requestStop, then joins the threads the pool started.
+    // requestStop, then joins the threads the pool started (never from one of them).
     void shutdown();
+    // Threads the pool has started (the joining caller not counted).
+    size_t startedThreads();
 
   private:
-    // Who reads the source: nobody yet (anyone may lead), a leader, or a
-    // leader away running the call it took (the standby may lead once the
-    // hand-off timer fires).
+    // Who reads the source: nobody (anyone may lead), a reader, or a leader
+    // away running the call it took (the standby takes over after a tick).
     enum class Lead { kOpen, kHeld, kAway };
 
-    RpcPool();
     void serve(std::unique_lock<std::mutex>& lock);
+    void runQueued(std::unique_lock<std::mutex>& lock);
     // Leads until the source returns a call; then runs it with the lead away (mLock held on entry and exit).
     void leadAndRun(std::unique_lock<std::mutex>& lock);
-    // The standby: waits until a leader has been away a whole tick (true) or the pool stops.
+    // Lets anyone lead: idle threads, the standby, callers waiting for a reply.
+    void openLead();
+    // The standby: true when it should lead (the leader has been away a whole tick, or the lead is open).
     bool standBy(std::unique_lock<std::mutex>& lock);
     void setTicking(bool ticking);
-    // Starts a thread when none is idle and the pool is not at its size (mLock held).
-    void growIfNoneIdle(size_t wanted);
+    void wakeStandby();
+    // Starts threads until `wanted` are idle or starting, within the maximum (mLock held).
+    void growFor(size_t wanted);
 
     std::mutex mLock;
-    std::condition_variable mWork;
+    std::condition_variable mWork;     // idle threads
+    std::condition_variable mReplies;  // callers in awaitReply
     std::deque<std::function<void()>> mQueue;
     size_t mMaxThreads = kDefaultMaxThreads;
     bool mCallerWillJoin = false;
     size_t mIdle = 0;
+    size_t mStarting = 0;
     bool mStopping = false;
     std::shared_ptr<CallSource> mSource;
     Lead mLead = Lead::kOpen;
-    bool mStandby = false;    // an idle thread waits on the ticks
+    bool mStandby = false;    // a thread waits on the ticks
     uint64_t mAwayCount = 0;  // how many times a leader went away running a call
     bool mTicking = false;
-    int mTimerFd = -1;        // the standby's ticks
-    int mStopFd = -1;       // wakes the standby when the pool stops
+    int mTimerFd = -1;  // the standby's ticks
+    int mWakeFd = -1;   // wakes the standby: the lead is open, or the pool stops
     std::vector<std::thread> mThreads;
 };
 

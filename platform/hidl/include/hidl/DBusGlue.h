@@ -116,6 +116,13 @@ class ProxyBase {
     explicit ProxyBase(RemoteObject remote) : mRemote(std::move(remote)) {}
 
   protected:
+    // IBase::ping: the peer's connection answers org.freedesktop.DBus.Peer.Ping.
+    Return<void> pingPeer() const {
+        const Status status = invokeRemote(RemoteObject{mRemote.destination, mRemote.path, "org.freedesktop.DBus.Peer"},
+                                           "Ping", Route::kDirect, [](sdbus::MethodCall&) {}, [](sdbus::MethodReply&) {});
+        return status.isOk() ? Void() : Return<void>(status);
+    }
+
     // A method whose result (if any) is its Return value.
     template <typename R, typename... A>
     Return<R> call(const char* method, const A&... args) const {

@@ -72,9 +72,10 @@ enum class Route {
 };
 
 // Calls a remote method and waits for its reply. encode runs on the calling
-// thread; decode runs on the calling thread (direct) or on the bus thread
-// while the caller waits (shared). A failed call (peer gone, bad reply,
-// transport down) comes back as a failed Status.
+// thread; decode runs on the calling thread (direct) or on whichever thread
+// reads the shared connection, the caller itself or a pool thread (shared).
+// A failed call (peer gone, bad reply, time-out after 120 s, transport down)
+// comes back as a failed Status.
 Status invokeRemote(const RemoteObject& remote, const std::string& method, Route route,
                     const std::function<void(sdbus::MethodCall&)>& encode,
                     const std::function<void(sdbus::MethodReply&)>& decode);

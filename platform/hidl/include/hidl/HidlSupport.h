@@ -2,7 +2,6 @@
 #ifndef HIDL_HIDL_SUPPORT_H
 #define HIDL_HIDL_SUPPORT_H
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -82,20 +81,6 @@ class hidl_vec {
 
   private:
     std::vector<T> mBuffer;
-};
-
-template <typename T, size_t N>
-using hidl_array = std::array<T, N>;
-
-// Native handles do not cross the host transport; the type exists for the base interface.
-class hidl_handle {
-  public:
-    hidl_handle() = default;
-};
-
-// Notified when a remote object dies.
-struct hidl_death_recipient : virtual public RefBase {
-    virtual void serviceDied(uint64_t cookie, const wp<::android::hidl::base::V1_0::IBase>& who) = 0;
 };
 
 }  // namespace hardware

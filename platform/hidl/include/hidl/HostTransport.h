@@ -20,8 +20,9 @@ std::string lastBusError();
 // How many local objects this process has exported on the bus right now.
 size_t exportedObjectCount();
 
-// Stops the bus thread and the call pool and joins them; joinRpcThreadpool
-// returns. Pending outgoing calls fail. Safe to call more than once.
+// Stops reading the shared connection, stops the call pool and joins its
+// threads; joinRpcThreadpool returns. Pending outgoing calls fail. Safe to
+// call more than once.
 void shutdownTransport();
 
 }  // namespace host

@@ -1,0 +1,368 @@
+// The shared connection is read by the call pool itself, one thread at a
+// time (RpcPool.cpp states the rules): the reader takes every waiting
+// message; the first call it took it runs itself and replies to, the others
+// go to the pool. So an incoming call runs on a pool thread, never on a
+// thread that is reading, and crosses no thread on its way in or out.
+// A caller waiting for the reply of a call made here reads the connection
+// itself while no pool thread does, as sd-bus's own blocking call would.
+//
+// sd-bus is not thread-safe: every use of the connection and of its messages
+// happens under mBusLock (recursive: exporting an object while encoding a
+// call takes it again). A reply that the socket cannot take at once stays
+// queued in sd-bus; the replying thread wakes the reader, whose poll then
+// waits for the socket to drain.
+//
+// Exported objects are held weakly: when an object's last strong reference
+// goes, its export is withdrawn at once (a call that arrives afterwards
+// fails) and the D-Bus object is destroyed by the reader, outside any
+// dispatch.
+#define LOG_TAG "hidl_dbus"
+
+#include "SharedConnection.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <log/log.h>
+
+#include "TransportParts.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+using ::android::hidl::base::V1_0::IBase;
+
+namespace {
+
+constexpr int kMicrosPerMilli = 1000;
+
+uint64_t nowMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+// A call made on the shared connection: the reader hands its result to the caller.
+struct PendingCall {
+    std::unique_ptr<sdbus::IProxy> proxy;  // under mBusLock; released by the caller
+    std::mutex lock;
+    bool finished = false;
+    Status status;
+
+    void finish(Status result) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (finished) return;
+            status = std::move(result);
+            finished = true;
+        }
+        callPool().notifyWaiters();
+    }
+    bool isFinished() {
+        std::lock_guard<std::mutex> guard(lock);
+        return finished;
+    }
+};
+
+// A call being served. Its message must go under mBusLock and before the
+// connection, so it holds the connection.
+struct SharedConnection::Incoming {
+    std::shared_ptr<SharedConnection> bus;
+    sdbus::MethodCall call;
+    ~Incoming() {
+        std::lock_guard<std::recursive_mutex> guard(bus->mBusLock);
+        call = sdbus::MethodCall();
+    }
+};
+
+SharedConnection::SharedConnection(std::unique_ptr<sdbus::IConnection> connection)
+    : mConnection(std::move(connection)), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    LOG_ALWAYS_FATAL_IF(mWakeFd < 0, "eventfd: %s", strerror(errno));
+}
+
+SharedConnection::~SharedConnection() {
+    stop();
+    std::lock_guard<std::recursive_mutex> guard(mBusLock);
+    mConnection.reset();
+    close(mWakeFd);
+}
+
+void SharedConnection::wake() {
+    const uint64_t one = 1;
+    (void)!write(mWakeFd, &one, sizeof(one));
+}
+
+bool SharedConnection::stopping() { return mStopping.load(std::memory_order_acquire); }
+
+void SharedConnection::interrupt() {
+    mStopping.store(true, std::memory_order_release);
+    wake();
+}
+
+void SharedConnection::stop() {
+    interrupt();
+    callPool().detach(this);
+    {
+        std::unique_lock<std::mutex> lock(mReaderLock);
+        if (mReader == std::this_thread::get_id()) return;  // the reader itself: it releases on its way out
+        mReaderLeft.wait(lock, [this]() { return mReader == std::thread::id(); });
+    }
+    releaseAll();
+}
+
+void SharedConnection::waitForEvents(const sdbus::IConnection::PollData& data) {
+    int timeoutMs = -1;
+    if (data.timeout_usec != UINT64_MAX) {
+        const uint64_t now = nowMicros();
+        timeoutMs = data.timeout_usec <= now ? 0
+                                             : static_cast<int>((data.timeout_usec - now + kMicrosPerMilli - 1) / kMicrosPerMilli);
+    }
+    pollfd fds[2] = {{data.fd, data.events, 0}, {mWakeFd, POLLIN, 0}};
+    while (poll(fds, 2, timeoutMs) < 0 && errno == EINTR) {
+    }
+    if (fds[1].revents & POLLIN) {
+        uint64_t count = 0;
+        (void)!read(mWakeFd, &count, sizeof(count));
+    }
+}
+
+std::function<void()> SharedConnection::lead(const std::function<bool()>& enough) {
+    {
+        std::lock_guard<std::mutex> guard(mReaderLock);
+        mReader = std::this_thread::get_id();
+    }
+    std::vector<std::function<void()>> taken;
+    bool done = false;
+    while (taken.empty() && !done && !stopping()) {
+        sdbus::IConnection::PollData data;
+        try {
+            std::lock_guard<std::recursive_mutex> guard(mBusLock);
+            mWithdrawn.clear();
+            mTaken = &taken;
+            while (mConnection->processPendingRequest()) {
+            }
+            mTaken = nullptr;
+            data = mConnection->getEventLoopPollData();
+        } catch (const sdbus::Error& error) {
+            {
+                std::lock_guard<std::recursive_mutex> guard(mBusLock);
+                mTaken = nullptr;
+            }
+            lost(error);
+        }
+        done = enough && enough();
+        if (taken.empty() && !done && !stopping()) waitForEvents(data);
+    }
+    for (size_t i = 1; i < taken.size(); ++i) callPool().submitFromLeader(std::move(taken[i]));
+    if (stopping()) callPool().detach(this);
+    {
+        std::lock_guard<std::mutex> guard(mReaderLock);
+        mReader = std::thread::id();
+        mReaderLeft.notify_all();
+    }
+    if (taken.empty()) return nullptr;
+    return std::move(taken.front());
+}
+
+void SharedConnection::lost(const sdbus::Error& error) {
+    ALOGE("bus connection lost: %s", error.getMessage().c_str());
+    mStopping.store(true, std::memory_order_release);
+    // Nothing can be served any more: let joinRpcThreadpool return.
+    callPool().requestStop();
+}
+
+// The connection itself stays until the object goes: messages still held by
+// calls being served are released on it.
+void SharedConnection::releaseAll() {
+    std::vector<sp<IBase>> impls;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mBusLock);
+        mExports.clear();
+        mWithdrawn.clear();
+        mServices.clear();
+        for (const std::shared_ptr<PendingCall>& pending : mPending) {
+            pending->finish(transportFailure("the transport shut down during the call"));
+        }
+        impls.swap(mServiceImpls);
+    }
+    // Dropped without the lock: their destructors may come back into the transport.
+    impls.clear();
+}
+
+void SharedConnection::addMethods(sdbus::IObject& object, const std::string& interface,
+                                  std::vector<MethodEntry> methods) {
+    for (MethodEntry& entry : methods) {
+        auto decode = std::move(entry.decode);
+        object.registerMethod(interface, entry.name, entry.inputSignature, entry.outputSignature,
+                              [this, decode](sdbus::MethodCall call) {
+                                  // On the reader, mBusLock held.
+                                  auto incoming = std::make_shared<Incoming>();
+                                  incoming->bus = shared_from_this();
+                                  incoming->call = std::move(call);
+                                  Invocation invocation;
+                                  try {
+                                      invocation = decode(incoming->call);
+                                  } catch (const sdbus::Error& bad) {
+                                      ALOGW("bad call from %s: %s", incoming->call.getSender().c_str(),
+                                            bad.getMessage().c_str());
+                                      reply(incoming, nullptr);
+                                      return;
+                                  }
+                                  std::function<void()> job = [incoming, invocation]() {
+                                      incoming->bus->reply(incoming, invocation());
+                                  };
+                                  if (mTaken != nullptr) {
+                                      mTaken->push_back(std::move(job));
+                                  } else if (!callPool().submit(std::move(job))) {
+                                      reply(incoming, nullptr);
+                                  }
+                              });
+    }
+}
+
+void SharedConnection::reply(const std::shared_ptr<Incoming>& incoming, const ReplyWriter& writer) {
+    std::lock_guard<std::recursive_mutex> guard(mBusLock);
+    try {
+        if (writer) {
+            sdbus::MethodReply reply = incoming->call.createReply();
+            writer(reply);
+            reply.send();
+        } else {
+            incoming->call.createErrorReply(sdbus::Error(kFailedError, "the call failed in the service")).send();
+        }
+    } catch (const sdbus::Error& error) {
+        ALOGW("cannot reply to %s: %s", incoming->call.getSender().c_str(), error.getMessage().c_str());
+        // The caller still gets an answer (a result too big for a message, say).
+        try {
+            incoming->call.createErrorReply(sdbus::Error(kFailedError, "cannot reply: " + error.getMessage())).send();
+        } catch (const sdbus::Error&) {
+        }
+    }
+    // The message goes with the lock held: sd-bus counts its references unlocked.
+    incoming->call = sdbus::MethodCall();
+    flushLater();
+}
+
+void SharedConnection::flushLater() {
+    try {
+        if (mConnection->getEventLoopPollData().events & POLLOUT) wake();
+    } catch (const sdbus::Error&) {
+        wake();  // the reader finds out what is wrong
+    }
+}
+
+status_t SharedConnection::registerService(const std::string& busName, const std::string& objectPath,
+                                           const std::string& interface, const sp<IBase>& impl,
+                                           std::vector<MethodEntry> methods) {
+    std::lock_guard<std::recursive_mutex> guard(mBusLock);
+    if (stopping()) return DEAD_OBJECT;
+    // Kept whether or not the name is ours: the object may still be inside its constructor.
+    mServiceImpls.push_back(impl);
+    try {
+        std::unique_ptr<sdbus::IObject> object = sdbus::createObject(*mConnection, objectPath);
+        addMethods(*object, interface, std::move(methods));
+        object->finishRegistration();
+        mConnection->requestName(busName);
+        mServices.push_back(std::move(object));
+        return OK;
+    } catch (const sdbus::Error& error) {
+        ALOGE("cannot register %s: %s %s", busName.c_str(), error.getName().c_str(), error.getMessage().c_str());
+        const std::string& name = error.getName();
+        if (name.find("EEXIST") != std::string::npos || name.find("FileExists") != std::string::npos) return ALREADY_EXISTS;
+        return UNKNOWN_ERROR;
+    }
+}
+
+std::string SharedConnection::exportObject(const sp<IBase>& object, const std::string& pathPrefix,
+                                           const std::string& interface,
+                                           const std::function<std::vector<MethodEntry>()>& methods) {
+    std::lock_guard<std::recursive_mutex> guard(mBusLock);
+    if (stopping()) throw sdbus::Error(kFailedError, "the transport is shut down");
+    auto it = mExports.find(object.get());
+    if (it != mExports.end()) return it->second.path;
+    Exported exported;
+    exported.object = object;
+    exported.path = pathPrefix + "/" + std::to_string(++mNextObject);
+    exported.busObject = sdbus::createObject(*mConnection, exported.path);
+    addMethods(*exported.busObject, interface, methods());
+    exported.busObject->finishRegistration();
+    std::string path = exported.path;
+    mExports.emplace(object.get(), std::move(exported));
+    return path;
+}
+
+void SharedConnection::forget(const IBase* object) {
+    std::lock_guard<std::recursive_mutex> guard(mBusLock);
+    auto it = mExports.find(object);
+    if (it == mExports.end()) return;
+    // This may run inside a dispatch of the object itself: the reader destroys it later.
+    mWithdrawn.push_back(std::move(it->second.busObject));
+    mExports.erase(it);
+    wake();
+}
+
+size_t SharedConnection::exportedCount() {
+    std::lock_guard<std::recursive_mutex> guard(mBusLock);
+    return mExports.size();
+}
+
+Status SharedConnection::call(const RemoteObject& remote, const std::string& method,
+                              const std::function<void(sdbus::MethodCall&)>& encode,
+                              const std::function<void(sdbus::MethodReply&)>& decode) {
+    auto pending = std::make_shared<PendingCall>();
+    {
+        std::lock_guard<std::recursive_mutex> guard(mBusLock);
+        if (stopping()) return transportFailure("the transport is shut down");
+        try {
+            pending->proxy = sdbus::createProxy(*mConnection, remote.destination, remote.path);
+            sdbus::MethodCall call = pending->proxy->createMethodCall(remote.interface, method);
+            encode(call);
+            // Runs on the reader with mBusLock held, while the caller waits.
+            std::weak_ptr<PendingCall> weak = pending;
+            auto handler = [weak, &decode](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                std::shared_ptr<PendingCall> waiting = weak.lock();
+                if (!waiting) return;
+                Status status;
+                if (error != nullptr) {
+                    status = callFailure(*error);
+                } else {
+                    try {
+                        decode(reply);
+                    } catch (const sdbus::Error& bad) {
+                        status = transportFailure("bad reply: " + bad.getMessage());
+                    }
+                }
+                waiting->finish(std::move(status));
+            };
+            pending->proxy->callMethod(call, std::move(handler), kCallTimeoutUsec);
+        } catch (const sdbus::Error& error) {
+            pending->proxy.reset();
+            return callFailure(error);
+        }
+        mPending.push_back(pending);
+        // A reader's poll learns of the call's time-out (and of output to
+        // flush) only when woken.
+        wake();
+    }
+    const bool answered = callPool().awaitReply([&pending]() { return pending->isFinished(); });
+    // The proxy goes outside any dispatch: once the lock is ours, the reader
+    // has left the handler, and a call still pending is dropped with it.
+    std::lock_guard<std::recursive_mutex> guard(mBusLock);
+    mPending.erase(std::find(mPending.begin(), mPending.end(), pending));
+    pending->proxy.reset();
+    if (!answered && !pending->isFinished()) return transportFailure("the transport shut down during the call");
+    return pending->status;
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,86 @@
+// The process's shared connection: the registered services and the objects
+// the process exports live on it, the call pool reads it, and calls whose
+// arguments name exported objects are made on it.
+#ifndef HIDL_SHARED_CONNECTION_H
+#define HIDL_SHARED_CONNECTION_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <hidl/DBusTransport.h>
+
+#include "RpcPool.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+struct PendingCall;
+
+class SharedConnection : public CallSource, public std::enable_shared_from_this<SharedConnection> {
+  public:
+    explicit SharedConnection(std::unique_ptr<sdbus::IConnection> connection);
+    ~SharedConnection() override;
+    // Stops reading, waits for the reader to leave and withdraws every object.
+    void stop();
+    std::function<void()> lead(const std::function<bool()>& enough) override;
+    void interrupt() override;
+
+    status_t registerService(const std::string& busName, const std::string& objectPath, const std::string& interface,
+                             const sp<::android::hidl::base::V1_0::IBase>& impl, std::vector<MethodEntry> methods);
+    std::string exportObject(const sp<::android::hidl::base::V1_0::IBase>& object, const std::string& pathPrefix,
+                             const std::string& interface, const std::function<std::vector<MethodEntry>()>& methods);
+    void forget(const ::android::hidl::base::V1_0::IBase* object);
+    size_t exportedCount();
+    // Sends the call and waits for its reply, reading the connection itself while nobody else does.
+    Status call(const RemoteObject& remote, const std::string& method,
+                const std::function<void(sdbus::MethodCall&)>& encode,
+                const std::function<void(sdbus::MethodReply&)>& decode);
+
+  private:
+    struct Exported {
+        wp<::android::hidl::base::V1_0::IBase> object;
+        std::string path;
+        std::unique_ptr<sdbus::IObject> busObject;
+    };
+    struct Incoming;
+
+    void wake();
+    void lost(const sdbus::Error& error);
+    bool stopping();
+    void waitForEvents(const sdbus::IConnection::PollData& data);
+    void addMethods(sdbus::IObject& object, const std::string& interface, std::vector<MethodEntry> methods);
+    void reply(const std::shared_ptr<Incoming>& incoming, const ReplyWriter& writer);
+    void flushLater();
+    void releaseAll();
+
+    std::recursive_mutex mBusLock;  // the connection, its objects and messages
+    std::unique_ptr<sdbus::IConnection> mConnection;
+    std::vector<sp<::android::hidl::base::V1_0::IBase>> mServiceImpls;
+    std::vector<std::unique_ptr<sdbus::IObject>> mServices;
+    std::unordered_map<const ::android::hidl::base::V1_0::IBase*, Exported> mExports;
+    std::vector<std::unique_ptr<sdbus::IObject>> mWithdrawn;  // destroyed by the reader, outside any dispatch
+    std::vector<std::shared_ptr<PendingCall>> mPending;
+    std::vector<std::function<void()>>* mTaken = nullptr;  // the reader's, while it reads
+    uint64_t mNextObject = 0;
+
+    int mWakeFd = -1;
+    std::atomic<bool> mStopping{false};
+    std::mutex mReaderLock;
+    std::condition_variable mReaderLeft;
+    std::thread::id mReader;  // none while nobody reads
+};
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
+
+#endif  // HIDL_SHARED_CONNECTION_H
