@@ -32,9 +32,9 @@
 //   so a reader, in any process, opens either the whole old file or the whole
 //   new one. It writes through the existing file instead only where a new file
 //   could not take the old one's place unseen (other owner, group, mode or
-//   label, more than one link, a symlink, a directory it may not change); it
-//   then holds the file's exclusive lock, and this service's readers hold it
-//   shared while they read.
+//   label, more than one link, a symlink, a directory it may not change or
+//   read); it then holds the file's exclusive lock, and this service's readers
+//   hold it shared while they read.
 // - Each temporary (target.new.PID.N) is locked by its writer until the
 //   rename; one that can be locked has no writer left and is removed. A writer
 //   holds the directory's lock shared from creating its temporary to locking
@@ -306,6 +306,9 @@ bool writeMnlConfig(const uint8_t* content, size_t size) {
     target.name = nameOf(target.path);
     target.directory.reset(open(directoryOf(target.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target.directory.get() < 0) {
+        // A directory this service may search but not read cannot be locked,
+        // so no temporary is made there: the file is written through.
+        if (errno == EACCES) return writeInPlace(target, content, size);
         ALOGE("MNL config file open error");
         return false;
     }

@@ -214,6 +214,32 @@ TEST_F(TheMnlConfigFile, RefusesAReadOnlyFileEvenWhereItCouldRenameOverIt) {
     }
 }
 
+TEST_F(TheMnlConfigFile, WritesAFileItMayWriteInADirectoryItMayNotList) {
+    constexpr uid_t kNobody = 65534;
+    const std::string directory = mRoot.path() + "/data/vendor/gps";
+    // The writer's rights on the directory: never to read it, so its entries cannot be listed.
+    for (const mode_t mode : {mode_t{0111}, mode_t{0311}}) {
+        std::filesystem::remove_all(directory);
+        writeFile(dataCopy(), "old");
+        if (getuid() == 0) {
+            ASSERT_EQ(chown(directory.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(chown(dataCopy().c_str(), kNobody, kNobody), 0);
+        }
+        ASSERT_EQ(chmod(dataCopy().c_str(), 0644), 0);
+        ASSERT_EQ(chmod(directory.c_str(), mode), 0);
+        ASSERT_EQ(chmod((mRoot.path()).c_str(), 0755), 0);
+        EXPECT_EQ(runUnprivileged([this]() {
+                      const Bytes content = bytesOf("new");
+                      return config_files::writeMnlConfig(content.data(), content.size()) && mLog.lines(kTag).empty();
+                  }),
+                  0)
+            << std::oct << mode;
+        ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+        EXPECT_EQ(readFile(dataCopy()), "new") << std::oct << mode;
+        EXPECT_THAT(namesIn(directory), ElementsAre("MNL_Config.xml")) << std::oct << mode;
+    }
+}
+
 // How the data copy is replaced, by what lies at its path before the write.
 struct ReplaceCase {
     const char* name;
