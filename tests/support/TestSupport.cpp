@@ -59,7 +59,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     std::vector<std::string> envStrings = environmentWith(env);
     std::vector<char*> argp = pointers(args);
     std::vector<char*> envp = pointers(envStrings);
-    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(actions, workDir.c_str());
+    if (!workDir.empty()) {
+#if defined(__ANDROID__) && __ANDROID_API__ < 34
+        // bionic gains posix_spawn_file_actions_addchdir_np in Android 14; the
+        // device tests start their programs in the test's own directory.
+        *error = "cannot start " + argv[0] + " in " + workDir + ": no work directory before Android 14";
+        return -1;
+#else
+        posix_spawn_file_actions_addchdir_np(actions, workDir.c_str());
+#endif
+    }
     pid_t pid = -1;
     const int status = posix_spawnp(&pid, argp[0], actions, nullptr, argp.data(), envp.data());
     if (status != 0) {
