@@ -20,6 +20,8 @@
 #include <optional>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +224,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, ALinkAfterABrokenPacket, ::testing::ValuesIn(kBr
     for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 });
+
+// A controller that never stops sending bytes that start no packet.
+class ALinkUnderEndlessNoise : public ALinkOverASocketPair {
+  protected:
+    void startNoise() {
+        mNoise = std::thread([this]() {
+            const Bytes noise(1 << 20, 0x00);
+            while (!mStop.load() && send(mController, noise.data(), noise.size(), MSG_NOSIGNAL) > 0) {
+            }
+        });
+        // The link's side fills up before the call under test starts.
+        ASSERT_TRUE(waitUntil([this]() {
+            int unread = 0;
+            return ioctl(mLinkEnd, FIONREAD, &unread) == 0 && unread >= kNoiseAhead;
+        }));
+    }
+    static constexpr int kNoiseAhead = 32 * 1024;  // a Unix socket stops polling writable at a quarter of its buffer
+    void TearDown() override {
+        stopNoise();
+        ALinkOverASocketPair::TearDown();
+    }
+    void stopNoise() {
+        mStop.store(true);
+        shutdown(mController, SHUT_WR);
+        if (mNoise.joinable()) mNoise.join();
+    }
+    // Whether call returns within a few read time-outs while the noise goes on.
+    bool returnsInTime(const std::function<void()>& call) {
+        std::future<void> done = std::async(std::launch::async, call);
+        const bool inTime = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        stopNoise();  // a call still draining the link ends once the noise does
+        done.wait();
+        return inTime;
+    }
+
+    std::atomic<bool> mStop{false};
+    std::thread mNoise;
+};
+
+TEST_F(ALinkUnderEndlessNoise, StillWrites) {
+    setenv("EMD_BT_TIMEOUT_MS", "200", 1);
+    startNoise();
+    EXPECT_TRUE(returnsInTime([]() { EXPECT_TRUE(writeLink(kReset)); }));
+}
+
+TEST_F(ALinkUnderEndlessNoise, StillInitsTheLiveLink) {
+    setenv("EMD_BT_TIMEOUT_MS", "200", 1);
+    startNoise();
+    EXPECT_TRUE(returnsInTime([]() { EXPECT_TRUE(EM_BT_init()); }));
+}
+
+TEST_F(ALinkUnderEndlessNoise, StillReadsTheAnswerBeforeIt) {
+    setenv("EMD_BT_TIMEOUT_MS", "200", 1);
+    sendBytes(mController, kComplete);
+    startNoise();
+    EXPECT_TRUE(returnsInTime([]() { EXPECT_EQ(readLink(), kComplete); }));
+}
 
 TEST_F(ALinkOverASocketPair, ClosesTheLinkWhenAWriteFails) {
     ASSERT_EQ(shutdown(mController, SHUT_RD), 0);  // the controller takes nothing more: the write fails
