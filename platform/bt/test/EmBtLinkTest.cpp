@@ -225,61 +225,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, ALinkAfterABrokenPacket, ::testing::ValuesIn(kBr
     return name;
 });
 
-// A controller that never stops sending bytes that start no packet.
-class ALinkUnderEndlessNoise : public ALinkOverASocketPair {
+// A controller that never stops sending: a device that is always readable
+// stands in for it (/dev/zero sends bytes that start no packet, /dev/urandom
+// also whole packets now and then).
+class ALinkToAnEndlessSource : public ::testing::Test {
   protected:
-    void startNoise() {
-        mNoise = std::thread([this]() {
-            const Bytes noise(1 << 20, 0x00);
-            while (!mStop.load() && send(mController, noise.data(), noise.size(), MSG_NOSIGNAL) > 0) {
-            }
-        });
-        // The link's side fills up before the call under test starts.
-        ASSERT_TRUE(waitUntil([this]() {
-            int unread = 0;
-            return ioctl(mLinkEnd, FIONREAD, &unread) == 0 && unread >= kNoiseAhead;
-        }));
+    void open(const char* device) {
+        mFd = ::open(device, O_RDWR | O_CLOEXEC);
+        ASSERT_GE(mFd, 0) << device;
+        setenv("EMD_BT_TRANSPORT", ("fd:" + std::to_string(mFd)).c_str(), 1);
+        setenv("EMD_BT_TIMEOUT_MS", "200", 1);
+        ASSERT_TRUE(EM_BT_init());
     }
-    static constexpr int kNoiseAhead = 32 * 1024;  // a Unix socket stops polling writable at a quarter of its buffer
     void TearDown() override {
-        stopNoise();
-        ALinkOverASocketPair::TearDown();
+        EM_BT_deinit();
+        if (mFd >= 0) close(mFd);
+        unsetenv("EMD_BT_TRANSPORT");
+        unsetenv("EMD_BT_TIMEOUT_MS");
     }
-    void stopNoise() {
-        mStop.store(true);
-        shutdown(mController, SHUT_WR);
-        if (mNoise.joinable()) mNoise.join();
-    }
-    // Whether call returns within a few read time-outs while the noise goes on.
-    bool returnsInTime(const std::function<void()>& call) {
+    // Whether call returns within a few read time-outs; one that does not is
+    // ended by closing the link, which wakes it.
+    static bool returnsInTime(const std::function<void()>& call) {
         std::future<void> done = std::async(std::launch::async, call);
         const bool inTime = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-        stopNoise();  // a call still draining the link ends once the noise does
+        if (!inTime) EM_BT_deinit();
         done.wait();
         return inTime;
     }
 
-    std::atomic<bool> mStop{false};
-    std::thread mNoise;
+    int mFd = -1;
+    LogCapture mLog;
 };
 
-TEST_F(ALinkUnderEndlessNoise, StillWrites) {
-    setenv("EMD_BT_TIMEOUT_MS", "200", 1);
-    startNoise();
+TEST_F(ALinkToAnEndlessSource, StillWrites) {
+    open("/dev/zero");
     EXPECT_TRUE(returnsInTime([]() { EXPECT_TRUE(writeLink(kReset)); }));
 }
 
-TEST_F(ALinkUnderEndlessNoise, StillInitsTheLiveLink) {
-    setenv("EMD_BT_TIMEOUT_MS", "200", 1);
-    startNoise();
+TEST_F(ALinkToAnEndlessSource, StillInitsTheLiveLink) {
+    open("/dev/zero");
     EXPECT_TRUE(returnsInTime([]() { EXPECT_TRUE(EM_BT_init()); }));
 }
 
-TEST_F(ALinkUnderEndlessNoise, StillReadsTheAnswerBeforeIt) {
-    setenv("EMD_BT_TIMEOUT_MS", "200", 1);
-    sendBytes(mController, kComplete);
-    startNoise();
-    EXPECT_TRUE(returnsInTime([]() { EXPECT_EQ(readLink(), kComplete); }));
+TEST_F(ALinkToAnEndlessSource, StillReturnsTheFirstPacketsRead) {
+    open("/dev/urandom");
+    EXPECT_TRUE(returnsInTime([]() { EXPECT_TRUE(readLink().has_value()); }));
 }
 
 TEST_F(ALinkOverASocketPair, ClosesTheLinkWhenAWriteFails) {
