@@ -42,6 +42,10 @@ namespace {
 
 constexpr int kDefaultTimeoutMs = 2000;
 constexpr size_t kChunk = 1024;
+// What one call takes in of what has already arrived, in chunks: as much as
+// the reassembler queues, so that a peer that never stops sending cannot
+// hold a call (and the link's lock) for ever.
+constexpr size_t kDrainChunks = H4Reassembler::kDefaultQueueLimit / kChunk;
 constexpr size_t kLoggedBytesMax = 64;  // a dropped packet's log line shows this many bytes at most
 
 std::atomic<EM_BT_dropped_packet_listener> gDroppedListener{nullptr};
@@ -148,8 +152,7 @@ class Link {
     // whose peer has gone is opened afresh.
     bool initLocked(std::vector<Discard>* discards) {
         std::lock_guard<std::mutex> guard(mLock);
-        while (receive(0)) {
-        }
+        drain();
         if (mFd >= 0 && peerAlive()) {
             mReassembler.flushNoise();
             mReassembler.dropPartial();
@@ -168,8 +171,7 @@ class Link {
     bool writeLocked(const uint8_t* data, size_t size, std::vector<Discard>* discards) {
         std::lock_guard<std::mutex> guard(mLock);
         if (mFd < 0) return false;
-        while (receive(0)) {
-        }
+        drain();
         mReassembler.flushNoise();
         mReassembler.dropWaiting();
         *discards = mReassembler.takeDiscards();
@@ -201,8 +203,7 @@ class Link {
             }
         }
         // Whatever else has already arrived goes out with it, as on the device.
-        while (ready && receive(0)) {
-        }
+        if (ready) drain();
         // A packet still short when the time is up will not be finished by
         // the next command's answer: dropped now, it costs only this read.
         if (!ready && std::chrono::steady_clock::now() >= deadline) mReassembler.dropPartial();
@@ -214,6 +215,12 @@ class Link {
         memcpy(buffer, packets.data(), packets.size());
         *length = static_cast<unsigned int>(packets.size());
         return true;
+    }
+
+    // Takes in what has already arrived, up to kDrainChunks reads.
+    void drain() {
+        for (size_t chunks = 0; chunks < kDrainChunks && receive(0); ++chunks) {
+        }
     }
 
     // Takes in what arrives within timeoutMs; false when nothing did, the

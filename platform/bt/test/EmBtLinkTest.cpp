@@ -20,6 +20,8 @@
 #include <optional>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +224,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, ALinkAfterABrokenPacket, ::testing::ValuesIn(kBr
     for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 });
+
+// A controller that never stops sending: a device that is always readable
+// stands in for it (/dev/zero sends bytes that start no packet, /dev/urandom
+// also whole packets now and then).
+class ALinkToAnEndlessSource : public ::testing::Test {
+  protected:
+    void open(const char* device) {
+        mFd = ::open(device, O_RDWR | O_CLOEXEC);
+        ASSERT_GE(mFd, 0) << device;
+        setenv("EMD_BT_TRANSPORT", ("fd:" + std::to_string(mFd)).c_str(), 1);
+        setenv("EMD_BT_TIMEOUT_MS", "200", 1);
+        ASSERT_TRUE(EM_BT_init());
+    }
+    void TearDown() override {
+        EM_BT_deinit();
+        if (mFd >= 0) close(mFd);
+        unsetenv("EMD_BT_TRANSPORT");
+        unsetenv("EMD_BT_TIMEOUT_MS");
+    }
+    // Whether call returns within a few read time-outs; one that does not is
+    // ended by closing the link, which wakes it.
+    static bool returnsInTime(const std::function<void()>& call) {
+        std::future<void> done = std::async(std::launch::async, call);
+        const bool inTime = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!inTime) EM_BT_deinit();
+        done.wait();
+        return inTime;
+    }
+
+    int mFd = -1;
+    LogCapture mLog;
+};
+
+TEST_F(ALinkToAnEndlessSource, StillWrites) {
+    open("/dev/zero");
+    EXPECT_TRUE(returnsInTime([]() { EXPECT_TRUE(writeLink(kReset)); }));
+}
+
+TEST_F(ALinkToAnEndlessSource, StillInitsTheLiveLink) {
+    open("/dev/zero");
+    EXPECT_TRUE(returnsInTime([]() { EXPECT_TRUE(EM_BT_init()); }));
+}
+
+TEST_F(ALinkToAnEndlessSource, StillReturnsTheFirstPacketsRead) {
+    open("/dev/urandom");
+    EXPECT_TRUE(returnsInTime([]() { EXPECT_TRUE(readLink().has_value()); }));
+}
 
 TEST_F(ALinkOverASocketPair, ClosesTheLinkWhenAWriteFails) {
     ASSERT_EQ(shutdown(mController, SHUT_RD), 0);  // the controller takes nothing more: the write fails

@@ -77,8 +77,6 @@ constexpr size_t kEventCodeIndex = 1;
 constexpr size_t kEventLengthIndex = 2;
 constexpr size_t kEventHeaderSize = 3;  // indicator included
 
-constexpr uint8_t kConnectionCompleteEvent = 0x03;  // 7.7.3
-constexpr uint8_t kConnectionRequestEvent = 0x04;   // 7.7.4
 constexpr uint8_t kCommandCompleteEvent = 0x0E;     // 7.7.14
 constexpr uint8_t kCommandStatusEvent = 0x0F;       // 7.7.15
 
