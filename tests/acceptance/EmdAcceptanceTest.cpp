@@ -71,6 +71,11 @@ std::string transportFault(const std::string& operation, const std::string& desc
            "hal_engineermode_server (hal_client_domain)";
 }
 
+// What a wrong fixed answer means: another build of the service answers.
+constexpr char kNotThisService[] =
+        ": the service registered under this instance is not this emd_service (another package claims the "
+        "instance in the VINTF manifest, or an older emd_service is installed)";
+
 #define ASSERT_CALL_OK(operation, ret) ASSERT_TRUE((ret).isOk()) << transportFault(operation, (ret).description())
 #define EXPECT_CALL_OK(operation, ret) EXPECT_TRUE((ret).isOk()) << transportFault(operation, (ret).description())
 
@@ -346,7 +351,7 @@ TEST_P(TheIntegratedService, GivesTheFixedSupportAnswers) {
     for (const FixedAnswer& answer : answers) {
         const Return<int32_t> value = answer.call(*mService);
         ASSERT_CALL_OK(answer.operation, value);
-        EXPECT_EQ(static_cast<int32_t>(value), 1) << answer.operation;
+        EXPECT_EQ(static_cast<int32_t>(value), 1) << answer.operation << kNotThisService;
     }
 }
 
@@ -372,7 +377,7 @@ TEST_P(TheIntegratedService, BridgesAnNfcExchangeWithTheNfcStack) {
 
     const Return<int32_t> support = mService->isNfcSupport();
     ASSERT_CALL_OK("isNfcSupport", support);
-    EXPECT_EQ(static_cast<int32_t>(support), 1);
+    EXPECT_EQ(static_cast<int32_t>(support), 1) << "isNfcSupport" << kNotThisService;
     sp<RecordingNfcResponse> response = new RecordingNfcResponse();
     ASSERT_CALL_OK("setNfcResponseFunction", mService->setNfcResponseFunction(response));
 
@@ -567,7 +572,7 @@ TEST_P(TheIntegratedService, ListsTheModemConfigurationDirectory) {
     ASSERT_EQ(texts.size(), 1u) << "one listing is delivered per call";
     const std::string& text = texts.front();
 
-    ASSERT_LE(text.size(), kListingMaxChars);
+    ASSERT_LE(text.size(), kListingMaxChars) << "the listing is longer than its bound" << kNotThisService;
     const bool cut = text.size() == kListingMaxChars;
     if (!text.empty() && !cut) {
         EXPECT_EQ(text.back(), ';') << text;
@@ -675,7 +680,9 @@ TEST_P(TheBluetoothEngine, OpensTheLinkAndAnswersTheProbesAndAReset) {
     ASSERT_GT(event.size(), kCommandCompleteStatusAt)
             << "btHciCommandRun Reset got no whole answer (\"" << hex(event)
             << "\"): the controller does not answer on the link the library opened";
-    EXPECT_EQ(event[0], kH4Event);
+    EXPECT_EQ(event[0], kH4Event) << "the answer is no H4 event: the engineering-test library the service "
+                                     "links frames the link otherwise: "
+                                  << hex(event);
     EXPECT_EQ(event[kCommandCompleteCodeAt], kCommandCompleteEvent) << hex(event);
     const std::vector<uint8_t> answeredOpcode(event.begin() + kCommandCompleteOpcodeAt,
                                               event.begin() + kCommandCompleteOpcodeAt + kOpcodeSize);
@@ -692,10 +699,10 @@ TEST_P(TheBluetoothEngine, OpensTheLinkAndAnswersTheProbesAndAReset) {
     ASSERT_CALL_OK("btIsBLEEnhancedSupport", mService->btIsBLEEnhancedSupport());
     const Return<int32_t> pollingStarted = mService->btPollingStart();
     ASSERT_CALL_OK("btPollingStart", pollingStarted);
-    EXPECT_EQ(static_cast<int32_t>(pollingStarted), 1);
+    EXPECT_EQ(static_cast<int32_t>(pollingStarted), 1) << "btPollingStart" << kNotThisService;
     const Return<int32_t> pollingStopped = mService->btPollingStop();
     ASSERT_CALL_OK("btPollingStop", pollingStopped);
-    EXPECT_EQ(static_cast<int32_t>(pollingStopped), 1);
+    EXPECT_EQ(static_cast<int32_t>(pollingStopped), 1) << "btPollingStop" << kNotThisService;
 }
 
 // A case's name: "<index>_<instance>", every character a test name may not
