@@ -71,6 +71,11 @@ std::string transportFault(const std::string& operation, const std::string& desc
            "hal_engineermode_server (hal_client_domain)";
 }
 
+// What a wrong fixed answer means: another build of the service answers.
+constexpr char kNotThisService[] =
+        ": the service registered under this instance is not this emd_service (another package claims the "
+        "instance in the VINTF manifest, or an older emd_service is installed)";
+
 #define ASSERT_CALL_OK(operation, ret) ASSERT_TRUE((ret).isOk()) << transportFault(operation, (ret).description())
 #define EXPECT_CALL_OK(operation, ret) EXPECT_TRUE((ret).isOk()) << transportFault(operation, (ret).description())
 
@@ -149,11 +154,15 @@ TEST(TheEngineerModeService, IsRegistered) {
 
 class TheIntegratedService : public ::testing::TestWithParam<std::string> {
   protected:
+    // tryGetService, not getService: on the device the instances listed are
+    // those the VINTF manifest declares, and getService waits without end
+    // for a declared instance that never registers.
     void SetUp() override {
-        mService = IEmd::getService(GetParam());
+        mService = IEmd::tryGetService(GetParam());
         ASSERT_NE(mService, nullptr) << "IEmd/" << GetParam()
-                                     << " is listed but getService finds no service: it is not registered (emd_service "
-                                        "not started or died), or the policy denies this client find on the hwservice";
+                                     << " is declared but no service is registered under it: emd_service is not "
+                                        "started (PRODUCT_PACKAGES, its init .rc) or died, its add_hwservice was "
+                                        "refused, or the policy denies this client find on the hwservice";
     }
 
     sp<IEmd> mService;
@@ -238,21 +247,48 @@ void setAndReadBack(IEmd& service, const PropertyCommand& command, const std::st
     }
 }
 
+// Puts back, through setEmConfigure, each property of command whose value
+// differs from its original one: the properties of one command need not share
+// a value, and the command can only give them one.
+void restoreEach(IEmd& service, const PropertyCommand& command, const std::vector<std::string>& originals) {
+    for (size_t i = 0; i < command.properties.size(); ++i) {
+        const char* name = command.properties[i];
+        if (property(name) == originals[i]) continue;
+        EXPECT_CALL_OK("setEmConfigure", service.setEmConfigure(name, originals[i]));
+        EXPECT_EQ(property(name), originals[i]) << name << " could not be put back to its old value";
+    }
+}
+
 TEST_P(TheIntegratedService, SetsEachCommandsPropertiesAndRestoresThem) {
     for (const PropertyCommand& command : propertyCommands()) {
         SCOPED_TRACE(command.operation);
-        // The properties of one command share a value on a correctly set device; the first one's is put back.
-        const std::string original = property(command.properties.front());
-        setAndReadBack(*mService, command, probeValueFor(original));
-        setAndReadBack(*mService, command, original);
+        std::vector<std::string> originals;
+        for (const char* name : command.properties) originals.push_back(property(name));
+        setAndReadBack(*mService, command, probeValueFor(originals.front()));
+        setAndReadBack(*mService, command, originals.front());
+        restoreEach(*mService, command, originals);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Callback channel
 
+// Leaves no callback of this process registered at the end of a check,
+// whatever its outcome.
+class RegistrationClearer {
+  public:
+    explicit RegistrationClearer(IEmd& service) : mService(service) {}
+    ~RegistrationClearer() { EXPECT_CALL_OK("setCallback", mService.setCallback(nullptr)); }
+    RegistrationClearer(const RegistrationClearer&) = delete;
+    RegistrationClearer& operator=(const RegistrationClearer&) = delete;
+
+  private:
+    IEmd& mService;
+};
+
 TEST_P(TheIntegratedService, CallsTheRegisteredClientBackWithTheGreeting) {
     sp<RecordingCallback> callback = new RecordingCallback();
+    RegistrationClearer clearer(*mService);
     ASSERT_CALL_OK("setCallback", mService->setCallback(callback));
     const Return<bool> sent = mService->sendToServer("acceptance");
     ASSERT_CALL_OK("sendToServer", sent);
@@ -260,7 +296,6 @@ TEST_P(TheIntegratedService, CallsTheRegisteredClientBackWithTheGreeting) {
                          "denies hal_engineermode_server binder_call into the client's domain: "
                          "hal_client_domain(<client>, hal_engineermode) missing)";
     EXPECT_EQ(callback->mTexts.items(), std::vector<std::string>{kGreeting});
-    ASSERT_CALL_OK("setCallback", mService->setCallback(nullptr));
 }
 
 TEST_P(TheIntegratedService, CallsTheCallbackPassedWithTheSend) {
@@ -292,11 +327,11 @@ int runVanishingClient(const std::string& instance) {
 }
 
 TEST_P(TheIntegratedService, AnswersFalseWhenTheRegisteredClientHasDied) {
+    RegistrationClearer clearer(*mService);
     ASSERT_EQ(runVanishingClient(GetParam()), 0) << "the client process could not register its callback";
     const Return<bool> sent = mService->sendToServer("acceptance");
     ASSERT_CALL_OK("sendToServer", sent);
     EXPECT_FALSE(sent) << "sendToServer answered true although the registered client has ended";
-    ASSERT_CALL_OK("setCallback", mService->setCallback(nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -316,12 +351,25 @@ TEST_P(TheIntegratedService, GivesTheFixedSupportAnswers) {
     for (const FixedAnswer& answer : answers) {
         const Return<int32_t> value = answer.call(*mService);
         ASSERT_CALL_OK(answer.operation, value);
-        EXPECT_EQ(static_cast<int32_t>(value), 1) << answer.operation;
+        EXPECT_EQ(static_cast<int32_t>(value), 1) << answer.operation << kNotThisService;
     }
 }
 
 // ---------------------------------------------------------------------------
 // NFC bridge
+
+// Closes the NFC bridge's connection at the end of a check, whatever its
+// outcome (a second disconnect does nothing).
+class NfcDisconnector {
+  public:
+    explicit NfcDisconnector(IEmd& service) : mService(service) {}
+    ~NfcDisconnector() { EXPECT_CALL_OK("disconnect", mService.disconnect()); }
+    NfcDisconnector(const NfcDisconnector&) = delete;
+    NfcDisconnector& operator=(const NfcDisconnector&) = delete;
+
+  private:
+    IEmd& mService;
+};
 
 TEST_P(TheIntegratedService, BridgesAnNfcExchangeWithTheNfcStack) {
     const std::string socketPath = ::emd::devicePath(kNfcSocket);
@@ -329,13 +377,20 @@ TEST_P(TheIntegratedService, BridgesAnNfcExchangeWithTheNfcStack) {
 
     const Return<int32_t> support = mService->isNfcSupport();
     ASSERT_CALL_OK("isNfcSupport", support);
-    EXPECT_EQ(static_cast<int32_t>(support), 1);
+    EXPECT_EQ(static_cast<int32_t>(support), 1) << "isNfcSupport" << kNotThisService;
     sp<RecordingNfcResponse> response = new RecordingNfcResponse();
     ASSERT_CALL_OK("setNfcResponseFunction", mService->setNfcResponseFunction(response));
 
     const Return<bool> connected = mService->connect();
     ASSERT_CALL_OK("connect", connected);
     if (!connected) {
+        // A failed attempt puts the property back to "0"; a bridge that is
+        // already connected answers false at once and leaves it at "1".
+        if (property(kNfcEnableProperty) == "1") {
+            FAIL() << "connect answered false and " << kNfcEnableProperty
+                   << " is \"1\": the bridge is already connected (the engineer-mode application holds it): "
+                      "disconnect it there first";
+        }
         if (!socketWasThere && access(socketPath.c_str(), F_OK) != 0) {
             GTEST_SKIP() << "the NFC stack's test socket " << kNfcSocket
                          << " does not exist (the NFC stack does not serve it, or did not start its test server on "
@@ -346,6 +401,7 @@ TEST_P(TheIntegratedService, BridgesAnNfcExchangeWithTheNfcStack) {
                   "(vendor_em_nfc_socket; a socket the device's policy labels otherwise needs that type granted), "
                   "or the stack does not accept connections there";
     }
+    NfcDisconnector disconnector(*mService);
     EXPECT_EQ(property(kNfcEnableProperty), "1")
             << "connected, but " << kNfcEnableProperty
             << " is not \"1\": the property service refused it (no context for it in property_contexts, or "
@@ -385,11 +441,41 @@ std::vector<uint8_t> readGnssData(IEmd& service, bool* ok) {
 
 std::string bytesText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// Runs an action at the end of a check, whatever its outcome.
+class AtCheckEnd {
+  public:
+    explicit AtCheckEnd(std::function<void()> action) : mAction(std::move(action)) {}
+    ~AtCheckEnd() { mAction(); }
+    AtCheckEnd(const AtCheckEnd&) = delete;
+    AtCheckEnd& operator=(const AtCheckEnd&) = delete;
+
+  private:
+    std::function<void()> mAction;
+};
+
+// Puts the GNSS data file back as it was: the original content, or no file
+// when there was none.
+void restoreGnssData(IEmd& service, const std::string& path, const std::vector<uint8_t>& original, bool wasAbsent) {
+    if (wasAbsent) {
+        const bool removed = unlink(path.c_str()) == 0 || errno == ENOENT;
+        EXPECT_TRUE(removed) << kGnssDataFile << " did not exist before the check and cannot be removed: "
+                             << strerror(errno);
+        return;
+    }
+    const Return<bool> restored = service.writeMnlConfigFile(original, hidl_vec<int32_t>{kGnssDataSelector});
+    EXPECT_CALL_OK("writeMnlConfigFile", restored);
+    EXPECT_TRUE(restored.isOk() && restored) << "the original content of " << kGnssDataFile << " was not put back";
+    bool ok = false;
+    EXPECT_EQ(bytesText(readGnssData(service, &ok)), bytesText(original)) << "the original content was not put back";
+}
+
 TEST_P(TheIntegratedService, ReplacesTheGnssFileAndPutsItBack) {
     const std::string path = ::emd::devicePath(kGnssDataFile);
     struct stat before = {};
     const bool existed = stat(path.c_str(), &before) == 0;
     const bool knownAbsent = !existed && errno == ENOENT;
+    ASSERT_TRUE(existed || knownAbsent) << "cannot tell whether " << kGnssDataFile << " exists (" << strerror(errno)
+                                        << "): the check would not know what to put back; run it as root";
 
     bool ok = false;
     const std::vector<uint8_t> original = readGnssData(*mService, &ok);
@@ -404,25 +490,21 @@ TEST_P(TheIntegratedService, ReplacesTheGnssFileAndPutsItBack) {
     const std::string marker = "<!-- emd_acceptance_test -->\n";
     std::vector<uint8_t> probe = original;
     probe.insert(probe.end(), marker.begin(), marker.end());
+    // A write that answered false left the file as it was; any other outcome may have replaced it.
+    bool refused = false;
+    AtCheckEnd putBack([&]() {
+        if (!refused) restoreGnssData(*mService, path, original, knownAbsent);
+    });
     const Return<bool> written = mService->writeMnlConfigFile(probe, hidl_vec<int32_t>{kGnssDataSelector});
     ASSERT_CALL_OK("writeMnlConfigFile", written);
-    ASSERT_TRUE(written) << "writeMnlConfigFile answered false: " << kGnssDataFile
-                         << " cannot be opened for writing: /data/vendor/gps does not exist, or the policy denies "
-                            "emd_service create/write there (vendor_em_gnss_data_file)";
+    refused = !written;
+    ASSERT_FALSE(refused) << "writeMnlConfigFile answered false: " << kGnssDataFile
+                          << " cannot be opened for writing: /data/vendor/gps does not exist, or the policy denies "
+                             "emd_service create/write there (vendor_em_gnss_data_file)";
     const std::vector<uint8_t> readBack = readGnssData(*mService, &ok);
     EXPECT_EQ(bytesText(readBack), bytesText(probe))
             << "the file read back is not what was written: the write was cut short (a full partition), or another "
                "writer replaced it meanwhile";
-
-    if (knownAbsent) {
-        EXPECT_EQ(unlink(path.c_str()), 0)
-                << kGnssDataFile << " did not exist before the check and cannot be removed: " << strerror(errno);
-        return;
-    }
-    const Return<bool> restored = mService->writeMnlConfigFile(original, hidl_vec<int32_t>{kGnssDataSelector});
-    ASSERT_CALL_OK("writeMnlConfigFile", restored);
-    EXPECT_TRUE(restored);
-    EXPECT_EQ(bytesText(readGnssData(*mService, &ok)), bytesText(original)) << "the original content was not put back";
 }
 
 // ---------------------------------------------------------------------------
@@ -443,6 +525,7 @@ bool isSize(const std::string& text) {
     for (size_t i = digits; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return false;
     }
+    if (text.size() > 1 && text[digits] == '0') return false;  // no leading zeros, no "-0"
     return text == "-1" || text[0] != '-';
 }
 
@@ -489,7 +572,7 @@ TEST_P(TheIntegratedService, ListsTheModemConfigurationDirectory) {
     ASSERT_EQ(texts.size(), 1u) << "one listing is delivered per call";
     const std::string& text = texts.front();
 
-    ASSERT_LE(text.size(), kListingMaxChars);
+    ASSERT_LE(text.size(), kListingMaxChars) << "the listing is longer than its bound" << kNotThisService;
     const bool cut = text.size() == kListingMaxChars;
     if (!text.empty() && !cut) {
         EXPECT_EQ(text.back(), ';') << text;
@@ -511,7 +594,7 @@ TEST_P(TheIntegratedService, ListsTheModemConfigurationDirectory) {
             const std::string fileName = name.substr(prefix.size());
             EXPECT_EQ(fileName.find('/'), std::string::npos) << "the listing is flat";
             EXPECT_TRUE(isListedFileName(fileName)) << "only bin, mcfota and mcfopota files are listed";
-            EXPECT_TRUE(isSize(size)) << "a size is a decimal number, -1 at least";
+            EXPECT_TRUE(isSize(size)) << "a size is a decimal number without leading zeros, -1 at least";
         }
         listedEntries[name] = size;
     }
@@ -597,7 +680,9 @@ TEST_P(TheBluetoothEngine, OpensTheLinkAndAnswersTheProbesAndAReset) {
     ASSERT_GT(event.size(), kCommandCompleteStatusAt)
             << "btHciCommandRun Reset got no whole answer (\"" << hex(event)
             << "\"): the controller does not answer on the link the library opened";
-    EXPECT_EQ(event[0], kH4Event);
+    EXPECT_EQ(event[0], kH4Event) << "the answer is no H4 event: the engineering-test library the service "
+                                     "links frames the link otherwise: "
+                                  << hex(event);
     EXPECT_EQ(event[kCommandCompleteCodeAt], kCommandCompleteEvent) << hex(event);
     const std::vector<uint8_t> answeredOpcode(event.begin() + kCommandCompleteOpcodeAt,
                                               event.begin() + kCommandCompleteOpcodeAt + kOpcodeSize);
@@ -614,10 +699,10 @@ TEST_P(TheBluetoothEngine, OpensTheLinkAndAnswersTheProbesAndAReset) {
     ASSERT_CALL_OK("btIsBLEEnhancedSupport", mService->btIsBLEEnhancedSupport());
     const Return<int32_t> pollingStarted = mService->btPollingStart();
     ASSERT_CALL_OK("btPollingStart", pollingStarted);
-    EXPECT_EQ(static_cast<int32_t>(pollingStarted), 1);
+    EXPECT_EQ(static_cast<int32_t>(pollingStarted), 1) << "btPollingStart" << kNotThisService;
     const Return<int32_t> pollingStopped = mService->btPollingStop();
     ASSERT_CALL_OK("btPollingStop", pollingStopped);
-    EXPECT_EQ(static_cast<int32_t>(pollingStopped), 1);
+    EXPECT_EQ(static_cast<int32_t>(pollingStopped), 1) << "btPollingStop" << kNotThisService;
 }
 
 // A case's name: "<index>_<instance>", every character a test name may not
