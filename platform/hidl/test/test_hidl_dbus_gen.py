@@ -28,13 +28,13 @@ def generate(method):
 
 class OnewayMethods(unittest.TestCase):
     def test_a_oneway_method_is_refused_with_its_name(self):
-        result = generate("oneway notify(int32_t value);")
+        result = generate("/** Tells the peer a value. */\n    oneway notify(int32_t value);")
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("hidl_dbus_gen: vendor.example.gen@1.0::IGen: oneway method 'notify' "
                       "is not supported by the host transport", result.stderr)
 
     def test_the_same_method_with_a_reply_is_generated(self):
-        result = generate("notify(int32_t value);")
+        result = generate("/** Tells the peer a value. */\n    notify(int32_t value);")
         self.assertEqual(result.returncode, 0, result.stderr)
 
 
