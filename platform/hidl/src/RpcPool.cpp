@@ -23,7 +23,9 @@
 //   enough are idle or starting, never past mMaxThreads (the caller that
 //   joins counts as one). So a call already read waits for a thread only
 //   while the pool is at its maximum (then calls already read go before
-//   reading more), and a long call holds up the others by two ticks at most.
+//   reading more: a call submitted while a pool thread reads makes it stop
+//   reading when no thread is left to run the call), and a long call holds up
+//   the others by two ticks at most.
 // - No wait without an end: idle threads, the standby and waiting callers
 //   are woken by requestStop; a leader is woken through the source's
 //   interrupt(). A caller waiting for a reply reads the source itself while
@@ -78,16 +80,24 @@ void RpcPool::growFor(size_t wanted) {
 }
 
 bool RpcPool::submit(std::function<void()> job) {
+    std::shared_ptr<CallSource> reading;
     {
         std::lock_guard<std::mutex> guard(mLock);
-        if (!mStopping) {
-            mQueue.push_back(std::move(job));
-            growFor(mQueue.size());
-            mWork.notify_one();
-            return true;
-        }
+        if (mStopping) return false;  // job is destroyed after the guard: unlocked
+        mQueue.push_back(std::move(job));
+        growFor(mQueue.size());
+        mWork.notify_one();
+        if (mLead == Lead::kHeld && queuedWaitForAThread()) reading = mSource;
     }
-    return false;  // job is destroyed unlocked
+    if (reading) reading->recheck();  // at the maximum: the reader runs the call instead
+    return true;
+}
+
+bool RpcPool::queuedWaitForAThread() const { return mQueue.size() > mIdle + mStarting; }
+
+bool RpcPool::readerShouldRunQueued() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return queuedWaitForAThread();
 }
 
 void RpcPool::submitFromLeader(std::function<void()> job) {
@@ -203,7 +213,7 @@ void RpcPool::leadAndRun(std::unique_lock<std::mutex>& lock) {
         mLead = Lead::kHeld;
         std::shared_ptr<CallSource> source = mSource;
         lock.unlock();
-        std::function<void()> job = source ? source->lead(nullptr) : nullptr;
+        std::function<void()> job = source ? source->lead([this]() { return readerShouldRunQueued(); }) : nullptr;
         source = nullptr;
         lock.lock();
         if (!job) {

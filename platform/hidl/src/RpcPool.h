@@ -21,13 +21,17 @@ namespace details {
 // Where incoming calls come from. One thread at a time leads: it reads the
 // source until it finds a call, which lead() returns (the others it found it
 // queues with RpcPool::submitFromLeader), or until enough() holds after a
-// read (a caller waiting for its reply), or until interrupt().
+// read (a caller waiting for its reply, or a pool thread that must run
+// queued calls instead), or until interrupt(). enough() may take the pool's
+// lock (the pool calls the source only without it).
 class CallSource {
   public:
     virtual ~CallSource() = default;
     virtual std::function<void()> lead(const std::function<bool()>& enough) = 0;
     // The pool is stopping: a lead() in progress returns soon, later ones at once.
     virtual void interrupt() = 0;
+    // A lead() in progress looks at its enough() again soon.
+    virtual void recheck() = 0;
 };
 
 class RpcPool {
@@ -84,6 +88,10 @@ class RpcPool {
     void wakeStandby();
     // Starts threads until `wanted` are idle or starting, within the maximum (mLock held).
     void growFor(size_t wanted);
+    // More calls are queued than threads are idle or starting (mLock held).
+    bool queuedWaitForAThread() const;
+    // A pool thread's enough(): it stops reading to run the queued calls.
+    bool readerShouldRunQueued();
 
     std::mutex mLock;
     std::condition_variable mWork;     // idle threads

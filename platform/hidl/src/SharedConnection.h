@@ -33,6 +33,7 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
     void stop();
     std::function<void()> lead(const std::function<bool()>& enough) override;
     void interrupt() override;
+    void recheck() override { wake(); }
 
     status_t registerService(const std::string& busName, const std::string& objectPath, const std::string& interface,
                              const sp<::android::hidl::base::V1_0::IBase>& impl, std::vector<MethodEntry> methods);

@@ -96,7 +96,9 @@ class FakeSource : public CallSource {
         mInterrupted = true;
         mArrived.notify_all();
     }
+    void recheck() override { poke(); }
 
+    int readers() const { return mReaders.load(); }
     int peakReaders() const { return mPeakReaders.load(); }
     int reads() const { return mReads.load(); }
 
@@ -198,6 +200,16 @@ TEST_F(ACallPool, GrowsAThreadForEachCallThatWouldOtherwiseWait) {
     mSource->arrive({quickCall()});
     EXPECT_TRUE(waitUntil([&]() { return mDone == 1; }));
     EXPECT_LE(mPool->startedThreads(), static_cast<size_t>(kHung + 3)) << "the hung calls, a reader, a standby, the quick call";
+}
+
+TEST_F(ACallPool, LeavesTheReadingForACallSubmittedWhileAtItsMaximum) {
+    start(2);
+    ASSERT_TRUE(waitUntil([&]() { return mSource->readers() == 1; }));
+    ASSERT_TRUE(mPool->submit(hangingCall()));  // a second thread starts for it
+    ASSERT_TRUE(waitUntil([&]() { return mRunning == 1; }));
+    ASSERT_TRUE(mPool->submit(hangingCall()));  // only the reader is left
+    EXPECT_TRUE(waitUntil([&]() { return mRunning == 2; })) << "the reader kept reading while a call waited";
+    EXPECT_EQ(mPool->startedThreads(), 2u);
 }
 
 // How the hanging calls reach the pool.
