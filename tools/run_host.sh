@@ -81,7 +81,10 @@ wait_for() {
 }
 
 stop() {
-    trap - INT TERM EXIT
+    # A second Ctrl-C while the pieces end would leave the rest running: the
+    # stop is bounded (kStopSeconds, then SIGKILL), so it is let finish.
+    trap - EXIT
+    trap '' INT TERM
     local i
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
     local deadline=$((SECONDS + kStopSeconds))
