@@ -166,12 +166,15 @@ echo "NFC stack:    $nfc_socket (nfc_stack_sim, echo)"
 
 (cd "$root" && exec setsid "$bin/emd_service") &
 started $! emd_service
+# Whether this run's service holds the name: on a given bus another run's
+# service may hold it, and this one's registration then fails.
 registered() {
     dbus-send --bus="$DBUS_SESSION_BUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus / \
-        org.freedesktop.DBus.NameHasOwner string:vendor.brixvale.hardware.engineermode.EmHidlServer 2>/dev/null |
-        grep -q "boolean true"
+        org.freedesktop.DBus.GetConnectionUnixProcessID \
+        string:vendor.brixvale.hardware.engineermode.EmHidlServer 2>/dev/null |
+        grep -qw "uint32 ${pids[-1]}"
 }
-wait_for registered || fail "emd_service did not register on $DBUS_SESSION_BUS_ADDRESS"
+wait_for registered || fail "emd_service did not register on $DBUS_SESSION_BUS_ADDRESS (is another service there?)"
 
 echo "EMD_ROOT:     $root"
 echo "properties:   $root/dev/__properties__"

@@ -3,7 +3,8 @@
 # comma (each escaped in the bus address, where a comma separates keys): it
 # starts every piece and serves emdctl, refuses a second run on the same root
 # naming the first, and on SIGTERM stops every piece and leaves no socket,
-# also when a piece ignores SIGTERM and a second SIGTERM comes meanwhile.
+# also when a piece ignores SIGTERM and a second SIGTERM comes meanwhile; a
+# run given a bus where another run's service holds the name does not start.
 # usage: run_host_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -77,6 +78,23 @@ answer=$("$build/bin/emdctl" setSmsFormat 1) || fail "emdctl could not call the 
 
 if second=$("$script" "$build" 2>&1); then fail "a second run on the same root started"; fi
 [[ $second == *"make run (pid $run_pid) is already running on $EMD_ROOT"* ]] || fail "the second run said: $second"
+
+# A run on another root given this run's bus finds the name taken: it says
+# so and ends, where it once took the other service for its own.
+other_log="$work/other.log"
+: > "$other_log"
+EMD_ROOT="$work/other root" DBUS_SESSION_BUS_ADDRESS=$(grep -o 'unix:path=[^ ]*' "$log" | head -n 1) \
+    "$script" "$build" > "$other_log" 2>&1 &
+other_pid=$!
+wait_for grep -q -e "did not register" -e '^ready;' "$other_log" || fail "the other run said: $(cat "$other_log")"
+if grep -q '^ready;' "$other_log"; then
+    kill -TERM "$other_pid"
+    fail "a run on a bus whose service name is taken said it was ready: $(cat "$other_log")"
+fi
+other_status=0
+wait "$other_pid" || other_status=$?
+[ "$other_status" -eq 1 ] || fail "the other run ended with status $other_status"
+grep -q "run_host: emd_service did not register" "$other_log" || fail "the other run said: $(cat "$other_log")"
 
 kill -TERM "$run_pid"
 expect_clean_stop
