@@ -81,7 +81,10 @@ wait_for() {
 }
 
 stop() {
-    trap - INT TERM EXIT
+    # A second Ctrl-C while the pieces end would leave the rest running: the
+    # stop is bounded (kStopSeconds, then SIGKILL), so it is let finish.
+    trap - EXIT
+    trap '' INT TERM
     local i
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
     local deadline=$((SECONDS + kStopSeconds))
@@ -102,6 +105,20 @@ trap stop EXIT
 trap 'stop; exit 130' INT
 trap 'stop; exit 143' TERM
 
+# PATH as a value of a D-Bus address: every byte but [-0-9A-Za-z_/.\*] as %XX
+# (dbus-daemon refuses an address with a bare space).
+address_value() {
+    local LC_ALL=C text=$1 escaped="" c i
+    for ((i = 0; i < ${#text}; i++)); do
+        c=${text:i:1}
+        case $c in
+            [-0-9A-Za-z_/.\\*]) escaped+=$c ;;
+            *) escaped+=$(printf '%%%02x' "'$c") ;;
+        esac
+    done
+    printf '%s' "$escaped"
+}
+
 fail() {
     echo "run_host: $*" >&2
     exit 1
@@ -112,10 +129,11 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     socket="$root/run/dbus.sock"
     rm -f "$socket"
     sockets+=("$socket")
-    setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" \
+    address="unix:path=$(address_value "$socket")"
+    setsid dbus-daemon --session --nofork --nopidfile --address="$address" \
         > "$root/run/dbus-daemon.log" 2>&1 &
     started $! dbus-daemon
-    export DBUS_SESSION_BUS_ADDRESS="unix:path=$socket"
+    export DBUS_SESSION_BUS_ADDRESS="$address"
     wait_for test -S "$socket" || fail "dbus-daemon did not open $socket: $(cat "$root/run/dbus-daemon.log")"
     echo "bus:          $DBUS_SESSION_BUS_ADDRESS (private)"
 else
@@ -131,7 +149,7 @@ mkdir -p "$btdir"
 cp "$build/lib/af_alg_shim.so" "$btdir/af_alg_shim.so"
 namespaces=-m
 [ "$(id -u)" -eq 0 ] || namespaces=-Urm    # a user namespace makes us root in it
-setsid unshare "$namespaces" sh -c "mount --bind '$btdir' /tmp && LD_PRELOAD=/tmp/af_alg_shim.so exec btvirt -s" \
+setsid unshare "$namespaces" sh -c 'mount --bind "$1" /tmp && LD_PRELOAD=/tmp/af_alg_shim.so exec btvirt -s' sh "$btdir" \
     > "$btdir/btvirt.log" 2>&1 &
 started $! btvirt
 wait_for test -S "$btdir/bt-server-bredrle" || fail "btvirt did not start: $(cat "$btdir/btvirt.log")"
@@ -140,6 +158,7 @@ echo "controller:   $btdir/bt-server-bredrle (btvirt, dual mode, this run's own)
 
 nfc_socket="$root/data/vendor/nfc_socket/bxvnfc_server"
 sockets+=("$nfc_socket")
+rm -f "$nfc_socket"    # a socket left by a killed run would pass for this one's
 setsid "$bin/nfc_stack_sim" &
 started $! nfc_stack_sim
 wait_for test -S "$nfc_socket" || fail "nfc_stack_sim did not open $nfc_socket"
@@ -147,12 +166,15 @@ echo "NFC stack:    $nfc_socket (nfc_stack_sim, echo)"
 
 (cd "$root" && exec setsid "$bin/emd_service") &
 started $! emd_service
+# Whether this run's service holds the name: on a given bus another run's
+# service may hold it, and this one's registration then fails.
 registered() {
     dbus-send --bus="$DBUS_SESSION_BUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus / \
-        org.freedesktop.DBus.NameHasOwner string:vendor.brixvale.hardware.engineermode.EmHidlServer 2>/dev/null |
-        grep -q "boolean true"
+        org.freedesktop.DBus.GetConnectionUnixProcessID \
+        string:vendor.brixvale.hardware.engineermode.EmHidlServer 2>/dev/null |
+        grep -qw "uint32 ${pids[-1]}"
 }
-wait_for registered || fail "emd_service did not register on $DBUS_SESSION_BUS_ADDRESS"
+wait_for registered || fail "emd_service did not register on $DBUS_SESSION_BUS_ADDRESS (is another service there?)"
 
 echo "EMD_ROOT:     $root"
 echo "properties:   $root/dev/__properties__"

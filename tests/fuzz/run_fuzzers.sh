@@ -26,14 +26,20 @@ for seed in "$seeds"/*/; do
         echo "$name: FAILED"
         tail -40 "$log"
         status=1
-        found=$(find "$findings/$name" -type f -newer "$stamp")
-        if [ -z "$found" ]; then
+        kept=0
+        # One kept input a line; the rerun command is quoted for the shell,
+        # so that it also works where the build folder's path has a space.
+        while IFS= read -r input; do
+            kept=1
+            echo "$name: kept $input"
+            printf '  rerun:'
+            [ -z "${ASAN_OPTIONS:-}" ] || printf ' ASAN_OPTIONS=%q' "$ASAN_OPTIONS"
+            [ -z "${UBSAN_OPTIONS:-}" ] || printf ' UBSAN_OPTIONS=%q' "$UBSAN_OPTIONS"
+            printf ' %q %q\n' "$build/bin/$name" "$input"
+        done < <(find "$findings/$name" -type f -newer "$stamp")
+        if [ "$kept" -eq 0 ]; then
             echo "$name: no input was kept (the target failed outside an input); the log is above"
         fi
-        for input in $found; do
-            echo "$name: kept $input"
-            echo "  rerun: ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS }${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS }$build/bin/$name $input"
-        done
     fi
     rmdir "$findings/$name" 2>/dev/null || true    # kept only when it holds a finding
 done

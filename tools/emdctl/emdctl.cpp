@@ -242,7 +242,7 @@ bool parseArguments(const std::vector<Param>& params, const std::vector<std::str
         std::string text = args[next++];
         if (p == lastTyped && param.kind == Kind::kBytes) {
             // Hex may be given in several words: "01 03 0c 00".
-            while (next < args.size()) text += args[next++];
+            while (next < args.size()) text += " " + args[next++];
         }
         std::string why = "malformed value";
         if (!parseValue(param.kind, text, &value, &why)) {
@@ -508,8 +508,8 @@ std::string helpText() {
 int run(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* err) {
     bool nullCallback = false;
     size_t first = 0;
-    for (; first < args.size() && args[first].rfind("--", 0) == 0; ++first) {
-        if (args[first] == "--help") {
+    for (; first < args.size() && args[first].rfind("-", 0) == 0; ++first) {
+        if (args[first] == "--help" || args[first] == "-h") {
             fputs(helpText().c_str(), out);
             return kExitOk;
         }

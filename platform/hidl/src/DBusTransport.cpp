@@ -30,7 +30,9 @@
 #include <hidl/HostTransport.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -152,10 +154,32 @@ void joinRpcThreadpool() { details::callPool().join(); }
 
 namespace host {
 
+namespace {
+
+// A value in a D-Bus address: every byte but [-0-9A-Za-z_/.\\*] as %XX, so that
+// a path with a space, ',', ';' or '=' stays one value.
+std::string escapedAddressValue(const std::string& value) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string escaped;
+    for (char c : value) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (isalnum(byte) || strchr("-_/.\\*", c) != nullptr) {
+            escaped += c;
+        } else {
+            escaped += '%';
+            escaped += kDigits[byte >> 4];
+            escaped += kDigits[byte & 0xf];
+        }
+    }
+    return escaped;
+}
+
+}  // namespace
+
 std::string busAddress() {
     const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address != nullptr && *address != '\0') return address;
-    return "unix:path=" + emd::host::root() + "/run/dbus.sock";
+    return "unix:path=" + escapedAddressValue(emd::host::root() + "/run/dbus.sock");
 }
 
 std::string lastBusError() {

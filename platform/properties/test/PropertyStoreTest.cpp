@@ -100,6 +100,7 @@ TEST_F(ThePropertyStore, ServesGetpropAndSetprop) {
 
 TEST_F(ThePropertyStore, GetpropTakesADefaultAndExplainsItselfAsOnAndroid) {
     ASSERT_EQ(run("setprop", {"a.one", "1"}).exitStatus, 0);
+    ASSERT_EQ(run("setprop", {"a.empty", ""}).exitStatus, 0);
     struct GetpropCase {
         std::vector<std::string> args;
         int exitStatus;
@@ -110,6 +111,8 @@ TEST_F(ThePropertyStore, GetpropTakesADefaultAndExplainsItselfAsOnAndroid) {
     const GetpropCase cases[] = {
         {{"no.such.property", "fallback"}, 0, "fallback\n", ""},
         {{"a.one", "fallback"}, 0, "1\n", ""},
+        {{"a.empty", "fallback"}, 0, "fallback\n", ""},
+        {{"a.empty"}, 0, "\n", ""},
         {{"-h"}, 0, usage, ""},
         {{"--help"}, 0, usage, ""},
         {{"-x"}, 1, "", usage},

@@ -160,6 +160,8 @@ TEST_F(EmdctlWithoutAService, RefusesBadArgumentsWithStatus2BeforeReachingIt) {
         {{"btHciCommandRun"}, "", "emdctl: btHciCommandRun: missing argument INPUT (\"\" for an empty one)"},
         {{"writeMnlConfigFile", "3c"}, "", "emdctl: writeMnlConfigFile: missing argument FILE_IDX"},
         {{"btHciCommandRun", "013"}, "", "emdctl: btHciCommandRun: INPUT: odd number of hex digits '013'"},
+        {{"btHciCommandRun", "01", "0"}, "", "emdctl: btHciCommandRun: INPUT: odd number of hex digits '01 0'"},
+        {{"-x", "setSmsFormat", "1"}, "", "emdctl: unknown option '-x' (see emdctl --help)"},
         {{"btHciCommandRun", "0x01030c00"}, "",
          "emdctl: btHciCommandRun: INPUT: byte vectors are hex without 0x '0x01030c00'"},
         {{"noSuchOperation"}, "", "emdctl: unknown operation 'noSuchOperation' (see emdctl --help)"},
@@ -227,6 +229,14 @@ TEST_F(EmdctlWithoutAService, FailsAnAwaitThatSeesTooFewDeliveriesAndGoesOn) {
     const CommandResult result = emdctl({}, "await 0\nawait 1 50\nwait 0\n");
     EXPECT_EQ(result.exitStatus, emdctl::kExitUnreachable);
     EXPECT_THAT(result.err, HasSubstr("emdctl: await: 0 of 1 deliveries within 50 ms"));
+}
+
+TEST_F(EmdctlWithoutAService, PrintsItsHelpForDashHAsForDashDashHelp) {
+    for (const char* option : {"-h", "--help"}) {
+        const CommandResult result = emdctl({option}, "");
+        EXPECT_EQ(result.exitStatus, emdctl::kExitOk) << option;
+        EXPECT_EQ(result.out, emdctl::helpText()) << option;
+    }
 }
 
 TEST(EmdctlHelp, ShowsEachOperationWithTypedArgumentsAndWhatItDoes) {

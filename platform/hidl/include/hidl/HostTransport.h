@@ -11,7 +11,8 @@ namespace hardware {
 namespace host {
 
 // The bus address in use: DBUS_SESSION_BUS_ADDRESS, or else the private bus
-// under EMD_ROOT ("unix:path=$EMD_ROOT/run/dbus.sock").
+// under EMD_ROOT ("unix:path=$EMD_ROOT/run/dbus.sock", the path escaped as a
+// D-Bus address needs: a space is %20).
 std::string busAddress();
 
 // Why the last attempt to reach the bus failed (empty when it did not).
