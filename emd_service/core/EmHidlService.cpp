@@ -52,6 +52,21 @@ EmHidlService::EmHidlService(const char* name, std::chrono::milliseconds nfcConn
     }
     // Pool threads may log the name as soon as the service is callable.
     snprintf(mName, sizeof(mName), "%s", name);
+    mRegistrationName = name;
+}
+
+// The registration waits for the first strong reference (the one the creator
+// takes as `new` returns, in the same statement), not for the constructor:
+// registerAsService(name) wraps `this` in a strong reference of its own for
+// the call, and when the registration is refused (the instance missing from
+// the manifest, the service manager denying it) releasing that reference
+// would free the object inside its own constructor, had nothing else held it
+// yet. Here the creator's reference outlives the registration, so a refused
+// service lives on, unreachable, as the process keeps running.
+void EmHidlService::onFirstRef() {
+    IEmd::onFirstRef();
+    if (!mRegistrationName) return;
+    const char* name = mRegistrationName->c_str();
     const ::android::status_t status = registerAsService(name);
     if (status == ::android::OK) {
         ALOGI("EmHidlService() registerAsService() for name=[%s] successful status=[%d]", name, status);

@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
@@ -31,8 +33,9 @@ class EmHidlService : public IEmd {
   public:
     static constexpr size_t kNameSize = 64;
 
-    // Builds the service and registers it under name (null: not registered).
-    // nfcConnectPause is the NFC client's pause before connecting.
+    // Builds the service, which registers itself under name (null: not
+    // registered) as soon as the first strong reference holds it (see
+    // onFirstRef). nfcConnectPause is the NFC client's pause before connecting.
     explicit EmHidlService(const char* name, std::chrono::milliseconds nfcConnectPause = NfcClient::kConnectPause);
     ~EmHidlService() override;
 
@@ -100,6 +103,10 @@ class EmHidlService : public IEmd {
     Return<void> disconnect() override;
     Return<void> sendNfcRequest(int32_t ins, const hidl_vec<uint8_t>& detail) override;
 
+  protected:
+    // Registers the service under the name it was built with.
+    void onFirstRef() override;
+
   private:
     // Logs the command's line, sets each of its properties to data; false when any write was refused.
     bool runPropertyCommand(const PropertyCommand& command, const hidl_string& data);
@@ -110,6 +117,8 @@ class EmHidlService : public IEmd {
     bool noOperation();
 
     char mName[kNameSize] = {};
+    // The whole name to register under (mName may hold only its start); unset: not registered.
+    std::optional<std::string> mRegistrationName;
     const std::chrono::milliseconds mNfcConnectPause;
     // The NFC client, created once; null until the first isNfcSupport.
     sp<NfcClient> nfcClient();
