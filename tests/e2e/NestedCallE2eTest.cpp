@@ -1,8 +1,11 @@
 // A client whose only pool thread is inside a callback, and which there
-// makes a call that passes a callback: the call comes back promptly.
+// makes a call that passes a callback: the call comes back promptly, also
+// when the service calls back into the client while handling it.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,67 @@ class Registering : public IEmCallback {
     sp<IEmd> mService;
     std::atomic<bool> mNested{false};
 };
+
+// Calls the service back from inside the call into it, passing the next
+// level of the chain, down to the deepest.
+class Chaining : public IEmCallback {
+  public:
+    Chaining(sp<IEmd> service, int depth, int deepest, std::atomic<int>* reached)
+        : mService(std::move(service)), mDepth(depth), mDeepest(deepest), mReached(reached) {}
+    Return<bool> deliverToClient(const hidl_string& /*data*/) override {
+        *mReached = mDepth;
+        if (mDepth == mDeepest) return true;
+        // The service calls the passed callback back while this call waits for it.
+        return mService->sendToServerWithCallBack("nested", new Chaining(mService, mDepth + 1, mDeepest, mReached))
+            .withDefault(false);
+    }
+
+  private:
+    sp<IEmd> mService;
+    const int mDepth;
+    const int mDeepest;
+    std::atomic<int>* mReached;
+};
+
+// Well under the 120 s a call waits for an answer: a nested call left waiting
+// for the busy pool thread would take that long.
+constexpr auto kPrompt = std::chrono::seconds(5);
+
+struct ChainCase {
+    const char* what;
+    int deepest;  // levels of callbacks: 2 is service -> client -> service -> client
+};
+
+std::ostream& operator<<(std::ostream& out, const ChainCase& c) { return out << c.what; }
+
+class AClientWithOnePoolThreadInAChain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(AClientWithOnePoolThreadInAChain, GetsEveryAnswerPromptly) {
+    const ChainCase c = GetParam();
+    ::android::hardware::configureRpcThreadpool(1, false);
+    ServiceHarness harness;
+    sp<IEmd> service = IEmd::getService("EmHidlServer");
+    ASSERT_NE(service, nullptr);
+    std::atomic<int> reached{0};
+    sp<Chaining> first = new Chaining(service, 1, c.deepest, &reached);
+    const auto start = std::chrono::steady_clock::now();
+    std::future<bool> outer = std::async(std::launch::async, [&]() {
+        return service->sendToServerWithCallBack("x", first).withDefault(false);
+    });
+    const bool prompt = outer.wait_for(kPrompt) == std::future_status::ready;
+    if (!prompt) harness.service().stop(SIGKILL);  // fails the calls left waiting
+    ASSERT_TRUE(prompt) << "the service's call back into the client waited for its busy pool thread; level "
+                        << reached << " reached";
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(outer.get());
+    EXPECT_EQ(reached, c.deepest);
+    RecordProperty("milliseconds", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, AClientWithOnePoolThreadInAChain,
+                         ::testing::Values(ChainCase{"ACallbackPassingCallInsideACallback", 2},
+                                           ChainCase{"ADeepChain", 4}),
+                         [](const ::testing::TestParamInfo<ChainCase>& info) { return info.param.what; });
 
 TEST(AClientWithOnePoolThread, GetsTheAnswerOfACallMadeInsideACallback) {
     ::android::hardware::configureRpcThreadpool(1, false);

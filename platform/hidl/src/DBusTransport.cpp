@@ -102,14 +102,7 @@ std::string serviceBusName(const std::string& package, const std::string& instan
 status_t registerService(const std::string& busName, const std::string& objectPath, const std::string& interface,
                          const sp<IBase>& impl, std::vector<MethodEntry> methods) {
     std::shared_ptr<SharedConnection> bus = currentBus();
-    if (!bus) {
-        // Keep the object as a registered one would be: it may still be inside its constructor.
-        static std::mutex keepLock;
-        static std::vector<sp<IBase>>* kept = new std::vector<sp<IBase>>();
-        std::lock_guard<std::mutex> guard(keepLock);
-        kept->push_back(impl);
-        return DEAD_OBJECT;
-    }
+    if (!bus) return DEAD_OBJECT;  // refused: nothing keeps impl, as in libhidl
     return bus->registerService(busName, objectPath, interface, impl, std::move(methods));
 }
 

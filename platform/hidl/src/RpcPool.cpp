@@ -31,6 +31,23 @@
 //   interrupt(). A caller waiting for a reply reads the source itself while
 //   nobody else does, so its reply (or its time-out, which the source
 //   bounds) comes even when every pool thread is busy.
+// - Nested calls, as binder runs them: while a thread waits for the reply of
+//   a call it made, a call from the peer it waits on (the call chain coming
+//   back: a callback passed with the very call, or one the peer makes while
+//   handling it) runs on the waiting thread when no pool thread is free to
+//   run it (the pool at its maximum, none idle or starting). Any other call
+//   waits for a pool thread, as before. Binder sees the chain in its
+//   transaction stack; D-Bus carries none, so the host goes by process: each
+//   call carries its sender's connection (IncomingCall::origin), and the
+//   caller's fromPeer tells whether that connection belongs to the process
+//   the call went to (the shared connection asks the bus for both processes'
+//   IDs: a peer answers on other connections than the one its name is on).
+//   Limits: any call from that process counts as the chain, a call from one
+//   of its other threads included (binder would leave that one to the pool);
+//   only a caller waiting here (a call made on the shared connection, one
+//   that passes an object) takes nested calls: a direct call waits on its
+//   own connection, and a call back into its process waits for a pool
+//   thread.
 // - Jobs run and are destroyed without mLock: they may take the transport's
 //   locks, which are taken before mLock.
 #include "RpcPool.h"
@@ -40,6 +57,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -79,15 +97,18 @@ void RpcPool::growFor(size_t wanted) {
     }
 }
 
-bool RpcPool::submit(std::function<void()> job) {
+bool RpcPool::submit(std::function<void()> job, std::string origin) {
     std::shared_ptr<CallSource> reading;
     {
         std::lock_guard<std::mutex> guard(mLock);
         if (mStopping) return false;  // job is destroyed after the guard: unlocked
-        mQueue.push_back(std::move(job));
+        mQueue.push_back(IncomingCall{std::move(job), std::move(origin)});
         growFor(mQueue.size());
         mWork.notify_one();
-        if (mLead == Lead::kHeld && queuedWaitForAThread()) reading = mSource;
+        if (queuedWaitForAThread()) {
+            mReplies.notify_all();  // a waiting caller may run it, if it comes from its peer
+            if (mLead == Lead::kHeld) reading = mSource;
+        }
     }
     if (reading) reading->recheck();  // at the maximum: the reader runs the call instead
     return true;
@@ -100,10 +121,12 @@ bool RpcPool::readerShouldRunQueued() {
     return queuedWaitForAThread();
 }
 
-void RpcPool::submitFromLeader(std::function<void()> job) {
+void RpcPool::submitFromLeader(IncomingCall call) {
     std::lock_guard<std::mutex> guard(mLock);
-    if (!mStopping) mQueue.push_back(std::move(job));
-}  // a job refused is destroyed after the guard: unlocked
+    if (mStopping) return;  // a call refused is destroyed after the guard: unlocked
+    mQueue.push_back(std::move(call));
+    if (queuedWaitForAThread()) mReplies.notify_all();  // a waiting caller may run it
+}
 
 void RpcPool::attach(std::shared_ptr<CallSource> source) {
     std::lock_guard<std::mutex> guard(mLock);
@@ -169,7 +192,7 @@ void RpcPool::serve(std::unique_lock<std::mutex>& lock) {
 }
 
 void RpcPool::runQueued(std::unique_lock<std::mutex>& lock) {
-    std::function<void()> job = std::move(mQueue.front());
+    std::function<void()> job = std::move(mQueue.front().run);
     mQueue.pop_front();
     lock.unlock();
     job();
@@ -213,7 +236,7 @@ void RpcPool::leadAndRun(std::unique_lock<std::mutex>& lock) {
         mLead = Lead::kHeld;
         std::shared_ptr<CallSource> source = mSource;
         lock.unlock();
-        std::function<void()> job = source ? source->lead([this]() { return readerShouldRunQueued(); }) : nullptr;
+        std::function<void()> job = source ? source->lead([this]() { return readerShouldRunQueued(); }).run : nullptr;
         source = nullptr;
         lock.lock();
         if (!job) {
@@ -232,17 +255,55 @@ void RpcPool::leadAndRun(std::unique_lock<std::mutex>& lock) {
             lock.lock();
             if (mLead != Lead::kAway || mAwayCount != away || mStopping || !mSource) return;
             if (mQueue.empty()) break;
-            job = std::move(mQueue.front());
+            job = std::move(mQueue.front().run);
             mQueue.pop_front();
         }
     }
 }
 
-bool RpcPool::awaitReply(const std::function<bool()>& done) {
+std::vector<std::string> RpcPool::originsToCheck(const std::set<std::string>& checked) const {
+    std::vector<std::string> origins;
+    for (const IncomingCall& queued : mQueue) {
+        if (queued.origin.empty() || checked.count(queued.origin) != 0) continue;
+        if (std::find(origins.begin(), origins.end(), queued.origin) == origins.end()) origins.push_back(queued.origin);
+    }
+    return origins;
+}
+
+bool RpcPool::runNestedCall(std::unique_lock<std::mutex>& lock, const FromAwaitedPeer& fromPeer,
+                            std::set<std::string>& fromPeerOrigins, std::set<std::string>& otherOrigins) {
+    if (!queuedWaitForAThread()) return false;
+    std::set<std::string> checked = fromPeerOrigins;
+    checked.insert(otherOrigins.begin(), otherOrigins.end());
+    const std::vector<std::string> origins = originsToCheck(checked);
+    if (!origins.empty()) {
+        lock.unlock();
+        for (const std::string& origin : origins) (fromPeer(origin) ? fromPeerOrigins : otherOrigins).insert(origin);
+        lock.lock();
+        if (!queuedWaitForAThread()) return false;
+    }
+    auto nested = std::find_if(mQueue.begin(), mQueue.end(), [&](const IncomingCall& queued) {
+        return fromPeerOrigins.count(queued.origin) != 0;
+    });
+    if (nested == mQueue.end()) return false;
+    std::function<void()> job = std::move(nested->run);
+    mQueue.erase(nested);
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    return true;
+}
+
+bool RpcPool::awaitReply(const std::function<bool()>& done, const FromAwaitedPeer& fromPeer) {
+    // What fromPeer said of each origin, so that it is asked once.
+    std::set<std::string> fromPeerOrigins;
+    std::set<std::string> otherOrigins;
     std::unique_lock<std::mutex> lock(mLock);
     for (;;) {
         if (done()) return true;
         if (mStopping) return false;
+        if (fromPeer && runNestedCall(lock, fromPeer, fromPeerOrigins, otherOrigins)) continue;
         if (!mSource || mLead == Lead::kHeld) {
             mReplies.wait(lock);
             continue;
@@ -256,14 +317,15 @@ bool RpcPool::awaitReply(const std::function<bool()>& done) {
         }
         std::shared_ptr<CallSource> source = mSource;
         lock.unlock();
-        std::function<void()> call = source->lead(done);
+        IncomingCall call = source->lead(done);
         source = nullptr;
         lock.lock();
-        if (call && !mStopping) mQueue.push_front(std::move(call));
+        const bool queued = call.run && !mStopping;
+        if (queued) mQueue.push_front(std::move(call));
         openLead();
-        if (call) {  // left only when the pool is stopping
+        if (!queued && call.run) {  // the pool is stopping
             lock.unlock();
-            call = nullptr;
+            call = IncomingCall{};
             lock.lock();
         }
     }
@@ -280,7 +342,7 @@ void RpcPool::join() {
 }
 
 void RpcPool::requestStop() {
-    std::deque<std::function<void()>> dropped;  // destroyed unlocked: jobs release what they hold
+    std::deque<IncomingCall> dropped;  // destroyed unlocked: jobs release what they hold
     std::shared_ptr<CallSource> source;
     {
         std::lock_guard<std::mutex> guard(mLock);

@@ -11,12 +11,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace android {
 namespace hardware {
 namespace details {
+
+// A call read from a source: what runs it, and the peer that sent it (the
+// connection a caller waiting for a reply compares with the one it waits
+// on; empty when not known).
+struct IncomingCall {
+    std::function<void()> run;
+    std::string origin;
+};
+
+// Tells whether a call from origin comes from the peer a caller waits on
+// (the call chain coming back). Called without the pool's lock; it may ask
+// the bus, once per origin and wait.
+using FromAwaitedPeer = std::function<bool(const std::string& origin)>;
 
 // Where incoming calls come from. One thread at a time leads: it reads the
 // source until it finds a call, which lead() returns (the others it found it
@@ -27,7 +42,8 @@ namespace details {
 class CallSource {
   public:
     virtual ~CallSource() = default;
-    virtual std::function<void()> lead(const std::function<bool()>& enough) = 0;
+    // A call with no run when it found none.
+    virtual IncomingCall lead(const std::function<bool()>& enough) = 0;
     // The pool is stopping: a lead() in progress returns soon, later ones at once.
     virtual void interrupt() = 0;
     // A lead() in progress looks at its enough() again soon.
@@ -49,18 +65,20 @@ class RpcPool {
 
     void configure(size_t maxThreads, bool callerWillJoin);
     // Queues a job; false once the pool is stopping.
-    bool submit(std::function<void()> job);
+    bool submit(std::function<void()> job, std::string origin = {});
     // Queues a call that the leading thread found beside the one it returns:
     // it runs them itself unless it is away longer than the hand-off delay.
-    void submitFromLeader(std::function<void()> job);
+    void submitFromLeader(IncomingCall call);
     // From now on the pool's threads read source (a thread is started for it if none is idle).
     void attach(std::shared_ptr<CallSource> source);
     void detach(const CallSource* source);
     // The calling thread waits until done() holds, reading the source itself
-    // while no other thread reads it; the calls it reads go to the pool.
-    // done() runs with and without the pool's lock; whoever makes it true
-    // calls notifyWaiters(). False when the pool stops first.
-    bool awaitReply(const std::function<bool()>& done);
+    // while no other thread reads it; the calls it reads go to the pool. A
+    // call that fromPeer recognises runs on the calling thread while no pool
+    // thread is free to run it (the nested-call rule at the top of
+    // RpcPool.cpp). done() runs with and without the pool's lock; whoever
+    // makes it true calls notifyWaiters(). False when the pool stops first.
+    bool awaitReply(const std::function<bool()>& done, const FromAwaitedPeer& fromPeer = nullptr);
     void notifyWaiters();
     // The calling thread serves jobs until the pool stops.
     void join();
@@ -92,11 +110,17 @@ class RpcPool {
     bool queuedWaitForAThread() const;
     // A pool thread's enough(): it stops reading to run the queued calls.
     bool readerShouldRunQueued();
+    // The origins a waiting caller should check, each once (mLock held).
+    std::vector<std::string> originsToCheck(const std::set<std::string>& checked) const;
+    // Runs, on the calling thread, a queued call from the awaited peer that
+    // no thread is free to run; false when there is none (mLock held on entry and exit).
+    bool runNestedCall(std::unique_lock<std::mutex>& lock, const FromAwaitedPeer& fromPeer,
+                       std::set<std::string>& fromPeerOrigins, std::set<std::string>& otherOrigins);
 
     std::mutex mLock;
     std::condition_variable mWork;     // idle threads
     std::condition_variable mReplies;  // callers in awaitReply
-    std::deque<std::function<void()>> mQueue;
+    std::deque<IncomingCall> mQueue;
     size_t mMaxThreads = kDefaultMaxThreads;
     bool mCallerWillJoin = false;
     size_t mIdle = 0;

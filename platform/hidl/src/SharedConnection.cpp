@@ -4,7 +4,10 @@
 // go to the pool. So an incoming call runs on a pool thread, never on a
 // thread that is reading, and crosses no thread on its way in or out.
 // A caller waiting for the reply of a call made here reads the connection
-// itself while no pool thread does, as sd-bus's own blocking call would.
+// itself while no pool thread does, as sd-bus's own blocking call would, and
+// runs the calls that come back from the process it called while no pool
+// thread is free (the nested-call rule, RpcPool.cpp): each call read carries
+// its sender's unique name, and the bus tells which process is behind it.
 //
 // sd-bus is not thread-safe: every use of the connection and of its messages
 // happens under mBusLock (recursive: exporting an object while encoding a
@@ -31,6 +34,7 @@
 
 #include <log/log.h>
 
+#include "DirectCall.h"
 #include "TransportParts.h"
 
 namespace android {
@@ -42,6 +46,8 @@ using ::android::hidl::base::V1_0::IBase;
 namespace {
 
 constexpr int kMicrosPerMilli = 1000;
+// Past this many, the remembered processes of unique names are forgotten.
+constexpr size_t kMaxRememberedProcesses = 1024;
 
 uint64_t nowMicros() {
     timespec now{};
@@ -135,12 +141,12 @@ void SharedConnection::waitForEvents(const sdbus::IConnection::PollData& data) {
     }
 }
 
-std::function<void()> SharedConnection::lead(const std::function<bool()>& enough) {
+IncomingCall SharedConnection::lead(const std::function<bool()>& enough) {
     {
         std::lock_guard<std::mutex> guard(mReaderLock);
         mReader = std::this_thread::get_id();
     }
-    std::vector<std::function<void()>> taken;
+    std::vector<IncomingCall> taken;
     bool done = false;
     while (taken.empty() && !done && !stopping()) {
         sdbus::IConnection::PollData data;
@@ -169,7 +175,7 @@ std::function<void()> SharedConnection::lead(const std::function<bool()>& enough
         mReader = std::thread::id();
         mReaderLeft.notify_all();
     }
-    if (taken.empty()) return nullptr;
+    if (taken.empty()) return {};
     return std::move(taken.front());
 }
 
@@ -220,9 +226,10 @@ void SharedConnection::addMethods(sdbus::IObject& object, const std::string& int
                                   std::function<void()> job = [incoming, invocation]() {
                                       incoming->bus->reply(incoming, invocation());
                                   };
+                                  std::string origin = incoming->call.getSender();
                                   if (mTaken != nullptr) {
-                                      mTaken->push_back(std::move(job));
-                                  } else if (!callPool().submit(std::move(job))) {
+                                      mTaken->push_back(IncomingCall{std::move(job), std::move(origin)});
+                                  } else if (!callPool().submit(std::move(job), std::move(origin))) {
                                       reply(incoming, nullptr);
                                   }
                               });
@@ -265,14 +272,16 @@ status_t SharedConnection::registerService(const std::string& busName, const std
                                            std::vector<MethodEntry> methods) {
     std::lock_guard<std::recursive_mutex> guard(mBusLock);
     if (stopping()) return DEAD_OBJECT;
-    // Kept whether or not the name is ours: the object may still be inside its constructor.
-    mServiceImpls.push_back(impl);
     try {
         std::unique_ptr<sdbus::IObject> object = sdbus::createObject(*mConnection, objectPath);
         addMethods(*object, interface, std::move(methods));
         object->finishRegistration();
         mConnection->requestName(busName);
         mServices.push_back(std::move(object));
+        // Held until shutdown, as the service manager holds a registered
+        // service; a refused registration keeps nothing, as libhidl keeps
+        // nothing: the caller's reference is then the only one.
+        mServiceImpls.push_back(impl);
         return OK;
     } catch (const sdbus::Error& error) {
         ALOGE("cannot register %s: %s %s", busName.c_str(), error.getName().c_str(), error.getMessage().c_str());
@@ -353,7 +362,13 @@ Status SharedConnection::call(const RemoteObject& remote, const std::string& met
         // flush) only when woken.
         wake();
     }
-    const bool answered = callPool().awaitReply([&pending]() { return pending->isFinished(); });
+    // The call chain coming back: a call from the process this call went to.
+    uint32_t awaited = 0;
+    const FromAwaitedPeer fromPeer = [this, &remote, &awaited](const std::string& origin) {
+        if (awaited == 0) awaited = processOf(remote.destination);
+        return awaited != 0 && processOf(origin) == awaited;
+    };
+    const bool answered = callPool().awaitReply([&pending]() { return pending->isFinished(); }, fromPeer);
     // The proxy goes outside any dispatch: once the lock is ours, the reader
     // has left the handler, and a call still pending is dropped with it.
     std::lock_guard<std::recursive_mutex> guard(mBusLock);
@@ -361,6 +376,27 @@ Status SharedConnection::call(const RemoteObject& remote, const std::string& met
     pending->proxy.reset();
     if (!answered && !pending->isFinished()) return transportFailure("the transport shut down during the call");
     return pending->status;
+}
+
+uint32_t SharedConnection::processOf(const std::string& name) {
+    const bool unique = !name.empty() && name.front() == ':';
+    if (unique) {
+        std::lock_guard<std::mutex> guard(mProcessesLock);
+        auto known = mProcessOfUniqueName.find(name);
+        if (known != mProcessOfUniqueName.end()) return known->second;
+    }
+    uint32_t process = 0;
+    const Status status = directCall(
+        RemoteObject{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
+        "GetConnectionUnixProcessID", [&](sdbus::MethodCall& call) { call << name; },
+        [&](sdbus::MethodReply& reply) { reply >> process; });
+    if (!status.isOk()) return 0;
+    if (unique) {
+        std::lock_guard<std::mutex> guard(mProcessesLock);
+        if (mProcessOfUniqueName.size() >= kMaxRememberedProcesses) mProcessOfUniqueName.clear();
+        mProcessOfUniqueName.emplace(name, process);
+    }
+    return process;
 }
 
 }  // namespace details

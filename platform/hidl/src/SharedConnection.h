@@ -31,7 +31,7 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
     ~SharedConnection() override;
     // Stops reading, waits for the reader to leave and withdraws every object.
     void stop();
-    std::function<void()> lead(const std::function<bool()>& enough) override;
+    IncomingCall lead(const std::function<bool()>& enough) override;
     void interrupt() override;
     void recheck() override { wake(); }
 
@@ -62,6 +62,9 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
     void reply(const std::shared_ptr<Incoming>& incoming, const ReplyWriter& writer);
     void flushLater();
     void releaseAll();
+    // The ID of the process behind a bus name, as the bus tells it; 0 when
+    // unknown. Unique names (never reused) are remembered.
+    uint32_t processOf(const std::string& name);
 
     std::recursive_mutex mBusLock;  // the connection, its objects and messages
     std::unique_ptr<sdbus::IConnection> mConnection;
@@ -70,11 +73,14 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
     std::unordered_map<const ::android::hidl::base::V1_0::IBase*, Exported> mExports;
     std::vector<std::unique_ptr<sdbus::IObject>> mWithdrawn;  // destroyed by the reader, outside any dispatch
     std::vector<std::shared_ptr<PendingCall>> mPending;
-    std::vector<std::function<void()>>* mTaken = nullptr;  // the reader's, while it reads
+    std::vector<IncomingCall>* mTaken = nullptr;  // the reader's, while it reads
     uint64_t mNextObject = 0;
 
     int mWakeFd = -1;
     std::atomic<bool> mStopping{false};
+    std::mutex mProcessesLock;  // taken alone
+    std::unordered_map<std::string, uint32_t> mProcessOfUniqueName;
+
     std::mutex mReaderLock;
     std::condition_variable mReaderLeft;
     std::thread::id mReader;  // none while nobody reads

@@ -45,10 +45,22 @@ class Gate {
     bool mOpen = false;
 };
 
+// Runs at the end of its scope, also when an assertion ends a test early.
+class OnExit {
+  public:
+    explicit OnExit(std::function<void()> run) : mRun(std::move(run)) {}
+    ~OnExit() { mRun(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+  private:
+    std::function<void()> mRun;
+};
+
 // What one read of the source finds: calls that arrived together, or the
 // reply to a call made earlier (handled inside the read, as sd-bus does).
 struct Arrival {
-    std::vector<Job> calls;
+    std::vector<IncomingCall> calls;
     Job reply;
 };
 
@@ -57,7 +69,13 @@ class FakeSource : public CallSource {
   public:
     explicit FakeSource(RpcPool& pool) : mPool(pool) {}
 
-    void arrive(std::vector<Job> calls) { push(Arrival{std::move(calls), nullptr}); }
+    void arrive(std::vector<Job> calls) { arriveFrom("", std::move(calls)); }
+    // Calls sent by origin.
+    void arriveFrom(const std::string& origin, std::vector<Job> calls) {
+        Arrival arrival;
+        for (Job& call : calls) arrival.calls.push_back(IncomingCall{std::move(call), origin});
+        push(std::move(arrival));
+    }
     void arriveReply(Job reply) { push(Arrival{{}, std::move(reply)}); }
     // Makes a read look at its enough() again.
     void poke() {
@@ -65,10 +83,10 @@ class FakeSource : public CallSource {
         mArrived.notify_all();
     }
 
-    Job lead(const std::function<bool()>& enough) override {
+    IncomingCall lead(const std::function<bool()>& enough) override {
         raise(mPeakReaders, ++mReaders);
         ++mReads;
-        std::vector<Job> found;
+        std::vector<IncomingCall> found;
         std::unique_lock<std::mutex> lock(mLock);
         for (;;) {
             while (found.empty() && !mArrivals.empty()) {
@@ -88,7 +106,7 @@ class FakeSource : public CallSource {
         lock.unlock();
         --mReaders;
         for (size_t i = 1; i < found.size(); ++i) mPool.submitFromLeader(std::move(found[i]));
-        return found.empty() ? nullptr : std::move(found.front());
+        return found.empty() ? IncomingCall{} : std::move(found.front());
     }
 
     void interrupt() override {
@@ -314,6 +332,183 @@ TEST_F(ACallPool, AnswersANestedCallOnAOneThreadPool) {
     EXPECT_TRUE(waitUntil([&]() { return mDone == 1; }));
     EXPECT_TRUE(answered);
     EXPECT_EQ(mPool->startedThreads(), 1u);
+}
+
+// A caller on the pool's only thread waits for a peer; what the peer sends
+// meanwhile, and the reply, arrive through the source.
+class ACallPoolWaitingForAPeer : public ACallPool {
+  protected:
+    static constexpr char kPeer[] = ":1.7";
+    static constexpr char kOther[] = ":1.9";
+
+    // Runs wait() inside a call on the pool's only thread; true once it returned.
+    bool waitInsideACall(const std::function<void()>& beforeWaiting) {
+        mSource->arrive({[this, beforeWaiting]() {
+            mWaiter = std::this_thread::get_id();
+            beforeWaiting();
+            mAnswered = mPool->awaitReply([this]() { return mReplied.load() || mGiveUp.load(); },
+                                          [this](const std::string& origin) {
+                                              ++mAsked;
+                                              return origin == kPeer;
+                                          }) &&
+                        mReplied;
+            mWaiting = false;
+        }});
+        return waitUntil([&]() { return !mWaiting.load(); });
+    }
+    Job reply() {
+        return [this]() {
+            mReplied = true;
+            mPool->notifyWaiters();
+        };
+    }
+    // Ends every wait and stops the pool: the calls still queued refer to the test's locals.
+    void stopPool() {
+        mGiveUp = true;
+        if (!mPool) return;
+        mSource->poke();
+        mPool->notifyWaiters();
+        mGate.open();
+        mPool->shutdown();
+    }
+    void TearDown() override {
+        stopPool();
+        ACallPool::TearDown();
+    }
+
+    std::thread::id mWaiter;
+    std::atomic<bool> mWaiting{true};
+    std::atomic<bool> mReplied{false};
+    std::atomic<bool> mGiveUp{false};
+    std::atomic<bool> mAnswered{false};
+    std::atomic<int> mAsked{0};
+};
+
+TEST_F(ACallPoolWaitingForAPeer, RunsTheCallThePeerMakesMeanwhileOnTheWaitingThread) {
+    start(1);
+    std::thread::id nestedRanOn;
+    OnExit stop([this]() { stopPool(); });
+    ASSERT_TRUE(waitInsideACall([&]() {
+        // The peer calls back and answers only once that call is answered.
+        mSource->arriveFrom(kPeer, {[&]() {
+            nestedRanOn = std::this_thread::get_id();
+            mSource->arriveReply(reply());
+        }});
+    })) << "the call from the awaited peer waited for the busy thread";
+    EXPECT_TRUE(mAnswered);
+    EXPECT_EQ(nestedRanOn, mWaiter);
+    EXPECT_EQ(mPool->startedThreads(), 1u);
+}
+
+TEST_F(ACallPoolWaitingForAPeer, AnswersADeepChainOfNestedCalls) {
+    constexpr int kDepth = 4;
+    start(1);
+    std::atomic<int> deepest{0};
+    std::function<void(int)> level;
+    // The peer handles a call by calling back (the next level) and then answering.
+    auto peerCallsBackThenAnswers = [&](int depth, Job answer) -> Job {
+        return [&level, this, depth, answer]() {
+            level(depth);
+            mSource->arriveReply(answer);
+        };
+    };
+    // The client's side of one level: it calls the peer once more, unless deepest.
+    level = [&](int depth) {
+        deepest = depth;
+        if (depth == kDepth) return;
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        mSource->arriveFrom(kPeer, {peerCallsBackThenAnswers(depth + 1, [this, answered]() {
+                                *answered = true;
+                                mPool->notifyWaiters();
+                            })});
+        mPool->awaitReply([&, answered]() { return answered->load() || mGiveUp.load(); },
+                          [](const std::string& origin) { return origin == kPeer; });
+    };
+    OnExit stop([this]() { stopPool(); });
+    ASSERT_TRUE(waitInsideACall([&]() { mSource->arriveFrom(kPeer, {peerCallsBackThenAnswers(1, reply())}); }));
+    EXPECT_TRUE(mAnswered);
+    EXPECT_EQ(deepest, kDepth);
+    EXPECT_EQ(mPool->startedThreads(), 1u);
+}
+
+TEST_F(ACallPoolWaitingForAPeer, LeavesACallFromAnotherPeerForAPoolThread) {
+    start(1);
+    std::atomic<bool> ranDuringTheWait{false};
+    std::atomic<bool> ran{false};
+    OnExit stop([this]() { stopPool(); });
+    ASSERT_TRUE(waitInsideACall([&]() {
+        mSource->arriveFrom(kOther, {[&]() {
+            ranDuringTheWait = mWaiting.load();
+            ran = true;
+        }});
+        mSource->arriveReply(reply());
+    }));
+    EXPECT_TRUE(mAnswered);
+    EXPECT_TRUE(waitUntil([&]() { return ran.load(); })) << "the other call never ran";
+    EXPECT_FALSE(ranDuringTheWait) << "a call from another peer ran on the waiting thread";
+    EXPECT_EQ(mAsked, 1) << "each origin is asked about once";
+}
+
+TEST_F(ACallPoolWaitingForAPeer, LeavesTheAwaitedPeersCallToAFreeThread) {
+    start(3);
+    std::thread::id nestedRanOn;
+    std::atomic<bool> nestedRan{false};
+    OnExit stop([this]() { stopPool(); });
+    ASSERT_TRUE(waitInsideACall([&]() {
+        mSource->arriveFrom(kPeer, {[&]() {
+            nestedRanOn = std::this_thread::get_id();
+            nestedRan = true;
+            mSource->arriveReply(reply());
+        }});
+    }));
+    ASSERT_TRUE(nestedRan);
+    EXPECT_NE(nestedRanOn, mWaiter) << "a free pool thread was there to run it";
+}
+
+// Two callers wait while the pool's only thread is busy: the first reads;
+// when its reply ends its reading, the second must take the reading over.
+TEST_F(ACallPool, WakesASecondWaitingCallerWhenTheFirstStopsReading) {
+    start(1);
+    mSource->arrive({hangingCall()});
+    ASSERT_TRUE(waitUntil([&]() { return mRunning == 1; }));
+    std::atomic<bool> giveUp{false};
+    auto firstReplied = std::make_shared<std::atomic<bool>>(false);
+    auto secondReplied = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> secondLooked{0};
+    std::future<bool> first;
+    std::future<bool> second;
+    OnExit endWaits([&]() {
+        giveUp = true;
+        mSource->poke();
+        mPool->notifyWaiters();
+    });
+    first = std::async(std::launch::async, [&, firstReplied]() {
+        return mPool->awaitReply([&, firstReplied]() { return firstReplied->load() || giveUp.load(); });
+    });
+    ASSERT_TRUE(waitUntil([&]() { return mSource->readers() == 1 && mSource->reads() >= 2; })) << "the first reads";
+    second = std::async(std::launch::async, [&, secondReplied]() {
+        return mPool->awaitReply([&, secondReplied]() {
+            ++secondLooked;
+            return secondReplied->load() || giveUp.load();
+        });
+    });
+    // Looked once under the pool's lock while the first reads: it waits now.
+    ASSERT_TRUE(waitUntil([&]() { return secondLooked.load() >= 1; }));
+    // The first reads it and sees its reply itself: nobody is notified.
+    mSource->arriveReply([firstReplied]() { *firstReplied = true; });
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Nobody reads now unless the second caller was woken when the lead opened.
+    mSource->arriveReply([this, secondReplied]() {
+        *secondReplied = true;
+        mPool->notifyWaiters();
+    });
+    const bool answered = waitUntil([&]() { return secondReplied->load(); });
+    giveUp = true;
+    mSource->poke();
+    mPool->notifyWaiters();
+    EXPECT_TRUE(answered) << "the second caller's reply was never read";
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
 }
 
 TEST_F(ACallPool, RunsACallThatAWaitingCallerReadOnItsOnlyThread) {

@@ -1,11 +1,12 @@
 // Service discovery on a private bus: the instances of one interface, and
-// nothing else of its package.
+// nothing else of its package; what a registration keeps of its object.
 #include <hidl/ServiceManagement.h>
 
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/HostTransport.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
+#include <vendor/example/extra/1.0/IExtraListener.h>
 
 #include "TestSupport.h"
 
@@ -32,9 +34,13 @@ using ::android::hardware::Void;
 using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
 using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
 using ::vendor::brixvale::hardware::engineermode::V1_3::IEmNfcResponse;
+using ::vendor::example::extra::V1_0::IExtraListener;
 using Names = std::vector<std::string>;
 
 constexpr char kPackage[] = "vendor.brixvale.hardware.engineermode";
+// Another package, whose instances no other test lists.
+constexpr char kOtherPackage[] = "vendor.example.extra";
+constexpr char kTakenInstance[] = "Taken";
 constexpr int kReadyTimeoutMs = 5000;
 
 class Callback : public IEmCallback {
@@ -100,6 +106,7 @@ class ServiceDiscovery : public ::testing::Test {
         // A name of the package held by a connection that exports nothing.
         sPlain = sdbus::createSessionBusConnectionWithAddress(sBus->address());
         sPlain->requestName(std::string(kPackage) + ".Plain");
+        sPlain->requestName(std::string(kOtherPackage) + "." + kTakenInstance);
         sPlain->enterEventLoopAsync();
     }
     static void TearDownTestSuite() {
@@ -140,6 +147,48 @@ TEST_F(ServiceDiscovery, ListsNothingForWhatIsNoDescriptor) {
                                    "vendor.brixvale.hardware.engineermode@1.3::"}) {
         EXPECT_EQ(getAllHalInstanceNames(descriptor), Names{}) << descriptor;
     }
+}
+
+// Counts its destructions.
+class CountedListener : public IExtraListener {
+  public:
+    explicit CountedListener(std::atomic<int>* destroyed) : mDestroyed(destroyed) {}
+    ~CountedListener() override { ++*mDestroyed; }
+    Return<bool> heard(const hidl_string&) override { return true; }
+
+  private:
+    std::atomic<int>* mDestroyed;
+};
+
+// registerAsService(this) holds the object only for the call, as libhidl
+// does: a refused registration frees an object nobody else holds, a granted
+// one is kept until the transport shuts down.
+TEST_F(ServiceDiscovery, KeepsARegisteredObjectAndNothingOfARefusedOne) {
+    struct Case {
+        const char* what;
+        const char* instance;
+        bool heldByTheCaller;
+        bool granted;
+        int destroyedAfterRegistering;
+    };
+    const Case cases[] = {
+        {"refused, held by nothing else", kTakenInstance, false, false, 1},
+        {"refused, held by the caller", kTakenInstance, true, false, 0},
+        {"granted", "Granted", false, true, 0},
+    };
+    // Outlive the test: the registry releases a granted object at shutdown.
+    static std::atomic<int> destroyed[std::size(cases)];
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        auto* object = new CountedListener(&destroyed[i]);
+        sp<CountedListener> held = c.heldByTheCaller ? object : nullptr;
+        const ::android::status_t status = object->registerAsService(c.instance);
+        EXPECT_EQ(status == ::android::OK, c.granted) << c.what << ": " << status;
+        EXPECT_EQ(destroyed[i], c.destroyedAfterRegistering) << c.what;
+        held = nullptr;
+        EXPECT_EQ(destroyed[i], c.heldByTheCaller ? 1 : c.destroyedAfterRegistering) << c.what << ", once released";
+    }
+    EXPECT_EQ(getAllHalInstanceNames(IExtraListener::descriptor), Names{"Granted"}) << "the granted one serves";
 }
 
 }  // namespace

@@ -267,6 +267,9 @@ sp<I> getService(const char* package, const std::string& instance) {
     return BusInterface<I>::proxy(RemoteObject{busName, BusInterface<I>::kObjectPath, BusInterface<I>::kName});
 }
 
+// As hidl-gen's registerAsService(this): the strong reference made from the
+// raw pointer lasts for the call only, so a refused registration frees an
+// object that nothing else holds yet.
 template <typename I>
 status_t registerAsService(I* impl, const char* package, const std::string& instance) {
     return registerService(serviceBusName(package, instance), BusInterface<I>::kObjectPath, BusInterface<I>::kName,

@@ -44,7 +44,9 @@ struct RemoteObject {
 std::string serviceBusName(const std::string& package, const std::string& instance);
 
 // Takes the bus name and exports impl's methods at objectPath; 0 on success.
-// The transport keeps impl alive from then on.
+// On success the transport keeps impl alive until it shuts down; a refused
+// registration keeps no reference (registering through a raw pointer, as the
+// generated registerAsService does, frees an object nothing else holds).
 status_t registerService(const std::string& busName, const std::string& objectPath,
                          const std::string& interface, const sp<::android::hidl::base::V1_0::IBase>& impl,
                          std::vector<MethodEntry> methods);
