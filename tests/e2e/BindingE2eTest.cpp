@@ -6,6 +6,7 @@
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -267,6 +268,32 @@ TEST_F(TheBinding, WithdrawsACallbacksExportWhenTheClientDropsItsLastReference) 
     EXPECT_EQ(exported.size(), before.size() + 1);
     callback = nullptr;  // the service kept none
     EXPECT_EQ(exportedNodes(other.connection(), kCallbackPath), before) << "the export outlives the object";
+}
+
+// A callback-passing call goes out on the shared connection, which a pool
+// thread reads; a message far larger than the socket takes at once leaves
+// only as that reader's poll lets it, so the reader must learn of it.
+TEST_F(TheBinding, SendsALargeCallbackPassingCallWhileAPoolThreadReads) {
+    constexpr size_t kLargeArgument = 40u << 20;
+    // The call time-out (120 s) and a margin: answered, or failed at its time-out, never hung.
+    constexpr auto kAnsweredOrTimedOut = std::chrono::seconds(130);
+    sp<CountingCallback> callback = new CountingCallback();
+    // Afterwards a pool thread reads the shared connection, the caller does not.
+    ASSERT_TRUE(mService->sendToServerWithCallBack("x", callback).withDefault(false));
+    const std::string large(kLargeArgument, 'x');
+    const Clock::time_point start = Clock::now();
+    std::future<Return<bool>> call = std::async(std::launch::async, [&]() {
+        return mService->sendToServerWithCallBack(large, callback);
+    });
+    const bool returned = call.wait_for(kAnsweredOrTimedOut) == std::future_status::ready;
+    if (!returned) ::android::hardware::host::shutdownTransport();  // ends the call; the suite is lost anyway
+    ASSERT_TRUE(returned) << "the large call never went out";
+    Return<bool> answer = call.get();
+    ASSERT_TRUE(answer.isOk()) << answer.description();
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(callback->calls(), 2);
+    RecordProperty("milliseconds",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
 }
 
 }  // namespace
