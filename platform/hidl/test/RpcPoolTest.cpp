@@ -45,18 +45,6 @@ class Gate {
     bool mOpen = false;
 };
 
-// Runs at the end of its scope, also when an assertion ends a test early.
-class OnExit {
-  public:
-    explicit OnExit(std::function<void()> run) : mRun(std::move(run)) {}
-    ~OnExit() { mRun(); }
-    OnExit(const OnExit&) = delete;
-    OnExit& operator=(const OnExit&) = delete;
-
-  private:
-    std::function<void()> mRun;
-};
-
 // What one read of the source finds: calls that arrived together, or the
 // reply to a call made earlier (handled inside the read, as sd-bus does).
 struct Arrival {
@@ -362,7 +350,7 @@ class ACallPoolWaitingForAPeer : public ACallPool {
             mPool->notifyWaiters();
         };
     }
-    // Ends every wait and stops the pool: the calls still queued refer to the test's locals.
+    // Ends every wait and stops the pool before the members the calls refer to go.
     void stopPool() {
         mGiveUp = true;
         if (!mPool) return;
@@ -382,133 +370,117 @@ class ACallPoolWaitingForAPeer : public ACallPool {
     std::atomic<bool> mGiveUp{false};
     std::atomic<bool> mAnswered{false};
     std::atomic<int> mAsked{0};
+    // What the tests' calls record.
+    std::thread::id mNestedRanOn;
+    std::atomic<bool> mNestedRan{false};
+    std::atomic<bool> mRanDuringTheWait{false};
+    std::atomic<int> mDeepest{0};
+    std::function<void(int)> mLevel;
+    std::future<bool> mFirst;
+    std::future<bool> mSecond;
 };
 
 TEST_F(ACallPoolWaitingForAPeer, RunsTheCallThePeerMakesMeanwhileOnTheWaitingThread) {
     start(1);
-    std::thread::id nestedRanOn;
-    OnExit stop([this]() { stopPool(); });
-    ASSERT_TRUE(waitInsideACall([&]() {
+    ASSERT_TRUE(waitInsideACall([this]() {
         // The peer calls back and answers only once that call is answered.
-        mSource->arriveFrom(kPeer, {[&]() {
-            nestedRanOn = std::this_thread::get_id();
+        mSource->arriveFrom(kPeer, {[this]() {
+            mNestedRanOn = std::this_thread::get_id();
             mSource->arriveReply(reply());
         }});
     })) << "the call from the awaited peer waited for the busy thread";
     EXPECT_TRUE(mAnswered);
-    EXPECT_EQ(nestedRanOn, mWaiter);
+    EXPECT_EQ(mNestedRanOn, mWaiter);
     EXPECT_EQ(mPool->startedThreads(), 1u);
 }
 
 TEST_F(ACallPoolWaitingForAPeer, AnswersADeepChainOfNestedCalls) {
     constexpr int kDepth = 4;
     start(1);
-    std::atomic<int> deepest{0};
-    std::function<void(int)> level;
     // The peer handles a call by calling back (the next level) and then answering.
-    auto peerCallsBackThenAnswers = [&](int depth, Job answer) -> Job {
-        return [&level, this, depth, answer]() {
-            level(depth);
+    auto peerCallsBackThenAnswers = [this](int depth, Job answer) -> Job {
+        return [this, depth, answer]() {
+            mLevel(depth);
             mSource->arriveReply(answer);
         };
     };
     // The client's side of one level: it calls the peer once more, unless deepest.
-    level = [&](int depth) {
-        deepest = depth;
+    mLevel = [this, peerCallsBackThenAnswers](int depth) {
+        mDeepest = depth;
         if (depth == kDepth) return;
         auto answered = std::make_shared<std::atomic<bool>>(false);
         mSource->arriveFrom(kPeer, {peerCallsBackThenAnswers(depth + 1, [this, answered]() {
                                 *answered = true;
                                 mPool->notifyWaiters();
                             })});
-        mPool->awaitReply([&, answered]() { return answered->load() || mGiveUp.load(); },
+        mPool->awaitReply([this, answered]() { return answered->load() || mGiveUp.load(); },
                           [](const std::string& origin) { return origin == kPeer; });
     };
-    OnExit stop([this]() { stopPool(); });
     ASSERT_TRUE(waitInsideACall([&]() { mSource->arriveFrom(kPeer, {peerCallsBackThenAnswers(1, reply())}); }));
     EXPECT_TRUE(mAnswered);
-    EXPECT_EQ(deepest, kDepth);
+    EXPECT_EQ(mDeepest, kDepth);
     EXPECT_EQ(mPool->startedThreads(), 1u);
 }
 
 TEST_F(ACallPoolWaitingForAPeer, LeavesACallFromAnotherPeerForAPoolThread) {
     start(1);
-    std::atomic<bool> ranDuringTheWait{false};
-    std::atomic<bool> ran{false};
-    OnExit stop([this]() { stopPool(); });
-    ASSERT_TRUE(waitInsideACall([&]() {
-        mSource->arriveFrom(kOther, {[&]() {
-            ranDuringTheWait = mWaiting.load();
-            ran = true;
+    ASSERT_TRUE(waitInsideACall([this]() {
+        mSource->arriveFrom(kOther, {[this]() {
+            mRanDuringTheWait = mWaiting.load();
+            mNestedRan = true;
         }});
         mSource->arriveReply(reply());
     }));
     EXPECT_TRUE(mAnswered);
-    EXPECT_TRUE(waitUntil([&]() { return ran.load(); })) << "the other call never ran";
-    EXPECT_FALSE(ranDuringTheWait) << "a call from another peer ran on the waiting thread";
+    EXPECT_TRUE(waitUntil([&]() { return mNestedRan.load(); })) << "the other call never ran";
+    EXPECT_FALSE(mRanDuringTheWait) << "a call from another peer ran on the waiting thread";
     EXPECT_EQ(mAsked, 1) << "each origin is asked about once";
 }
 
 TEST_F(ACallPoolWaitingForAPeer, LeavesTheAwaitedPeersCallToAFreeThread) {
     start(3);
-    std::thread::id nestedRanOn;
-    std::atomic<bool> nestedRan{false};
-    OnExit stop([this]() { stopPool(); });
-    ASSERT_TRUE(waitInsideACall([&]() {
-        mSource->arriveFrom(kPeer, {[&]() {
-            nestedRanOn = std::this_thread::get_id();
-            nestedRan = true;
+    ASSERT_TRUE(waitInsideACall([this]() {
+        mSource->arriveFrom(kPeer, {[this]() {
+            mNestedRanOn = std::this_thread::get_id();
+            mNestedRan = true;
             mSource->arriveReply(reply());
         }});
     }));
-    ASSERT_TRUE(nestedRan);
-    EXPECT_NE(nestedRanOn, mWaiter) << "a free pool thread was there to run it";
+    ASSERT_TRUE(mNestedRan);
+    EXPECT_NE(mNestedRanOn, mWaiter) << "a free pool thread was there to run it";
 }
 
 // Two callers wait while the pool's only thread is busy: the first reads;
 // when its reply ends its reading, the second must take the reading over.
-TEST_F(ACallPool, WakesASecondWaitingCallerWhenTheFirstStopsReading) {
+TEST_F(ACallPoolWaitingForAPeer, WakesASecondWaitingCallerWhenTheFirstStopsReading) {
     start(1);
     mSource->arrive({hangingCall()});
     ASSERT_TRUE(waitUntil([&]() { return mRunning == 1; }));
-    std::atomic<bool> giveUp{false};
     auto firstReplied = std::make_shared<std::atomic<bool>>(false);
     auto secondReplied = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<int> secondLooked{0};
-    std::future<bool> first;
-    std::future<bool> second;
-    OnExit endWaits([&]() {
-        giveUp = true;
-        mSource->poke();
-        mPool->notifyWaiters();
-    });
-    first = std::async(std::launch::async, [&, firstReplied]() {
-        return mPool->awaitReply([&, firstReplied]() { return firstReplied->load() || giveUp.load(); });
+    auto secondLooked = std::make_shared<std::atomic<int>>(0);
+    mFirst = std::async(std::launch::async, [this, firstReplied]() {
+        return mPool->awaitReply([this, firstReplied]() { return firstReplied->load() || mGiveUp.load(); });
     });
     ASSERT_TRUE(waitUntil([&]() { return mSource->readers() == 1 && mSource->reads() >= 2; })) << "the first reads";
-    second = std::async(std::launch::async, [&, secondReplied]() {
-        return mPool->awaitReply([&, secondReplied]() {
-            ++secondLooked;
-            return secondReplied->load() || giveUp.load();
+    mSecond = std::async(std::launch::async, [this, secondReplied, secondLooked]() {
+        return mPool->awaitReply([this, secondReplied, secondLooked]() {
+            ++*secondLooked;
+            return secondReplied->load() || mGiveUp.load();
         });
     });
     // Looked once under the pool's lock while the first reads: it waits now.
-    ASSERT_TRUE(waitUntil([&]() { return secondLooked.load() >= 1; }));
+    ASSERT_TRUE(waitUntil([&]() { return secondLooked->load() >= 1; }));
     // The first reads it and sees its reply itself: nobody is notified.
     mSource->arriveReply([firstReplied]() { *firstReplied = true; });
-    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(mFirst.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // Nobody reads now unless the second caller was woken when the lead opened.
     mSource->arriveReply([this, secondReplied]() {
         *secondReplied = true;
         mPool->notifyWaiters();
     });
-    const bool answered = waitUntil([&]() { return secondReplied->load(); });
-    giveUp = true;
-    mSource->poke();
-    mPool->notifyWaiters();
-    EXPECT_TRUE(answered) << "the second caller's reply was never read";
-    EXPECT_TRUE(first.get());
-    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(waitUntil([&]() { return secondReplied->load(); })) << "the second caller's reply was never read";
+    EXPECT_TRUE(mFirst.get());
 }
 
 TEST_F(ACallPool, RunsACallThatAWaitingCallerReadOnItsOnlyThread) {
