@@ -280,7 +280,7 @@ bool RpcPool::runNestedCall(std::unique_lock<std::mutex>& lock, const FromAwaite
         lock.unlock();
         for (const std::string& origin : origins) (fromPeer(origin) ? fromPeerOrigins : otherOrigins).insert(origin);
         lock.lock();
-        if (!queuedWaitForAThread()) return false;
+        return true;  // the reply may have come meanwhile: the caller looks again
     }
     auto nested = std::find_if(mQueue.begin(), mQueue.end(), [&](const IncomingCall& queued) {
         return fromPeerOrigins.count(queued.origin) != 0;

@@ -113,7 +113,9 @@ class RpcPool {
     // The origins a waiting caller should check, each once (mLock held).
     std::vector<std::string> originsToCheck(const std::set<std::string>& checked) const;
     // Runs, on the calling thread, a queued call from the awaited peer that
-    // no thread is free to run; false when there is none (mLock held on entry and exit).
+    // no thread is free to run, or first asks fromPeer (without mLock) about
+    // the origins not asked yet; false when it did neither (mLock held on
+    // entry and exit).
     bool runNestedCall(std::unique_lock<std::mutex>& lock, const FromAwaitedPeer& fromPeer,
                        std::set<std::string>& fromPeerOrigins, std::set<std::string>& otherOrigins);
 
