@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from device_checks import TOP, finish, platform_tree, tree_modules  # noqa: E402
+from device_checks import TOP, finish, out_dir_argument, platform_tree, tree_modules  # noqa: E402
 
 HIDL_TRANSPORT = 'system/libhidl/transport'
 HIDL_PACKAGE_ROOTS = {'android.hidl': HIDL_TRANSPORT}
@@ -34,9 +34,7 @@ def java_class(module_name, hal):
 
 
 def main():
-    if len(sys.argv) != 2:
-        raise SystemExit(__doc__)
-    out = os.path.abspath(sys.argv[1])
+    out = out_dir_argument(__doc__)
     tree = platform_tree(HIDL_TRANSPORT)
     modules = tree_modules()
     roots = [flag for package, path in HIDL_PACKAGE_ROOTS.items()

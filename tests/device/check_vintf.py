@@ -20,7 +20,6 @@ Usage: check_vintf.py OUT_DIR
 """
 
 import concurrent.futures
-import copy
 import os
 import re
 import subprocess
@@ -28,7 +27,7 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from device_checks import TOP, finish, platform_tree, tree_modules  # noqa: E402
+from device_checks import TOP, finish, out_dir_argument, platform_tree, tree_modules  # noqa: E402
 
 PRODUCT_FRAGMENT = os.path.join(TOP, 'emd_service', 'engineermode.mk')
 # The fragment names this tree through this variable.
@@ -190,8 +189,7 @@ def rejection_errors(checker, out, manifests, matrices):
     for number, (what, change) in enumerate(BROKEN_MATRICES):
         broken = []
         for index, path in enumerate(matrices):
-            tree = ElementTree.parse(path)
-            root = copy.deepcopy(tree.getroot())
+            root = ElementTree.parse(path).getroot()
             change(root)
             broken.append(os.path.join(out, f'broken_{number}_{index}.xml'))
             ElementTree.ElementTree(root).write(broken[-1], encoding='unicode')
@@ -242,12 +240,9 @@ def init_errors(modules, packages):
 
 
 def main():
-    if len(sys.argv) != 2:
-        raise SystemExit(__doc__)
-    out = os.path.abspath(sys.argv[1])
+    out = out_dir_argument(__doc__)
     tree = platform_tree(MANIFEST_SCHEMA, MATRIX_SCHEMA, *[os.path.join(LIBVINTF, s) for s in LIBVINTF_SOURCES],
                          HIDL_UTILS, HIDL_METADATA)
-    os.makedirs(out, exist_ok=True)
     if not os.path.isfile(PRODUCT_FRAGMENT):
         return finish([f'the product fragment {os.path.relpath(PRODUCT_FRAGMENT, TOP)} is missing'], '')
     variables = product_variables(PRODUCT_FRAGMENT)
