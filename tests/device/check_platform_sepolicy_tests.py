@@ -14,6 +14,8 @@ interpreter the check is skipped and says why: $EMD_PYTHON2, python2.7 or
 python2 on PATH, or a pyenv 2.7 install is used when it runs.
 
 Usage: check_platform_sepolicy_tests.py OUT_DIR VARIANT   (user or userdebug)
+The compiled policy that check_platform_sepolicy.py leaves in OUT_DIR is
+read when it is current, else made there.
 """
 
 import glob
@@ -23,7 +25,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_platform_sepolicy import OURS, SEPOLICY, run, whole_policy  # noqa: E402
+from check_platform_sepolicy import OURS, SEPOLICY, run, compiled_policy  # noqa: E402
 from device_checks import SKIPPED, finish, platform_tree  # noqa: E402
 
 VARIANTS = ('user', 'userdebug')
@@ -78,7 +80,7 @@ def main():
               f'was found (${PYTHON2_VARIABLE}, {" or ".join(PYTHON2_NAMES)} on PATH, pyenv)')
         return SKIPPED
     os.makedirs(out, exist_ok=True)
-    policy, errors = whole_policy(tree, out, variant)
+    policy, errors = compiled_policy(tree, out, variant)
     library, build_errors = ([], []) if errors else build_wrap(tree, out)
     errors += build_errors
     if errors:

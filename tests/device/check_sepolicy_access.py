@@ -5,6 +5,8 @@ from the Android 12 tree that EMD_AOSP_DIR names; skipped without it), with
 setools' Python API (Debian's python3-setools, hence /usr/bin/python3).
 
 Usage: check_sepolicy_access.py OUT_DIR VARIANT   (VARIANT: user or userdebug)
+The compiled policy that check_platform_sepolicy.py leaves in OUT_DIR is
+read when it is current, else made there.
 
 Each row of the table below is one access: who makes it, on what, and the
 build variants that allow it; on every other variant it must be denied. A
@@ -22,7 +24,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_platform_sepolicy import SEPOLICY, whole_policy  # noqa: E402
+from check_platform_sepolicy import SEPOLICY, compiled_policy  # noqa: E402
 from check_sepolicy import POLICY, Policy, code_names, vintf_interfaces  # noqa: E402
 from device_checks import finish, platform_tree  # noqa: E402
 
@@ -224,7 +226,7 @@ def main():
     out, variant = os.path.abspath(sys.argv[1]), sys.argv[2]
     tree = platform_tree(SEPOLICY)
     os.makedirs(out, exist_ok=True)
-    binary, errors = whole_policy(tree, out, variant)
+    binary, errors = compiled_policy(tree, out, variant)
     if errors:
         return finish(errors, '')
 
