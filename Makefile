@@ -10,7 +10,7 @@ PACKAGES := g++ make cmake pkg-config python3 \
 	dbus-daemon systemd libgtest-dev libgmock-dev libbenchmark-dev \
 	bluez-test-tools util-linux mount procps clang libclang-rt-14-dev \
 	libc++-14-dev libc++abi-14-dev m4 checkpolicy selinux-utils setools policycoreutils \
-	libsepol-dev android-libbase-dev golang-go
+	libsepol-dev android-libbase-dev golang-go python3-setools libxml2-utils libtinyxml2-dev
 
 # The whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer; no report is allowed. The suppressions cover

@@ -14,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blueprint  # noqa: E402
-from device_checks import TOP, find_blueprints, finish, platform_tree  # noqa: E402
+from device_checks import TOP, find_blueprints, finish, out_dir_argument, platform_tree  # noqa: E402
 
 BLUEPRINT = 'build/blueprint'
 # What hidl_interface takes: its own properties and every module's common ones.
@@ -63,11 +63,8 @@ def hidl_interface_errors(bp):
 
 
 def main():
-    if len(sys.argv) != 2:
-        raise SystemExit(__doc__)
-    out = os.path.abspath(sys.argv[1])
+    out = out_dir_argument(__doc__)
     tree = platform_tree(os.path.join(BLUEPRINT, 'bpfmt'), os.path.join(BLUEPRINT, 'parser'))
-    os.makedirs(out, exist_ok=True)
     bpfmt = build_bpfmt(tree, out)
     blueprints = find_blueprints()
     errors = []

@@ -106,15 +106,30 @@ def build_conf(folders, variant, conf):
     return []
 
 
+def whole_policy_folders(tree):
+    sepolicy = os.path.join(tree, SEPOLICY)
+    return [os.path.join(sepolicy, f) for f in ('public', 'private', 'vendor')] + [OURS]
+
+
 def whole_policy(tree, out, variant):
     """The platform's policy and ours for one variant; the compiled policy's path."""
-    sepolicy = os.path.join(tree, SEPOLICY)
-    folders = [os.path.join(sepolicy, f) for f in ('public', 'private', 'vendor')] + [OURS]
+    folders = whole_policy_folders(tree)
     conf, binary = os.path.join(out, f'{variant}.conf'), os.path.join(out, f'{variant}.policy')
     errors = build_conf(folders, variant, conf)
     errors = errors or run(['checkpolicy', '-M', '-c', POLICY_VERSION, '-o', binary, conf],
                            f'the {variant} policy (platform and vendor) does not compile')
     return binary, errors
+
+
+def compiled_policy(tree, out, variant):
+    """The compiled policy of variant in out, as whole_policy leaves it: the
+    one there when it is newer than every file it is made from (the checks
+    that read it run after the check that compiles it), else built anew."""
+    binary = os.path.join(out, f'{variant}.policy')
+    sources = policy_files(whole_policy_folders(tree)) + [os.path.abspath(__file__)]
+    if os.path.exists(binary) and os.path.getmtime(binary) >= max(map(os.path.getmtime, sources)):
+        return binary, []
+    return whole_policy(tree, out, variant)
 
 
 def vendor_policy(tree, out):

@@ -204,8 +204,10 @@ def vendor_programs():
 
 def vintf_interfaces():
     for name in os.listdir(SERVICE_DIR):
-        if name.endswith('.xml'):
-            for hal in ElementTree.parse(os.path.join(SERVICE_DIR, name)).getroot().iter('hal'):
+        root = ElementTree.parse(os.path.join(SERVICE_DIR, name)).getroot() if name.endswith('.xml') else None
+        # The manifest fragment; the framework matrix fragment beside it names the same HAL.
+        if root is not None and root.tag == 'manifest':
+            for hal in root.iter('hal'):
                 package = hal.findtext('name')
                 for interface in hal.iter('interface'):
                     yield package, interface.findtext('name'), f'emd_service/{name}'

@@ -2,6 +2,7 @@
 and the way a check reports."""
 
 import os
+import sys
 
 import blueprint
 
@@ -66,6 +67,16 @@ def platform_tree(*required):
     if missing:
         raise SystemExit(f'{AOSP_VARIABLE}={root} is not an Android 12 tree: it lacks {", ".join(missing)}')
     return root
+
+
+def out_dir_argument(usage):
+    """The one argument of a check that takes only OUT_DIR, made absolute and
+    created; the usage when the command line is not that."""
+    if len(sys.argv) != 2:
+        raise SystemExit(usage)
+    out = os.path.abspath(sys.argv[1])
+    os.makedirs(out, exist_ok=True)
+    return out
 
 
 def resolved(path):
