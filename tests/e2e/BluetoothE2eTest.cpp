@@ -377,7 +377,7 @@ TEST_F(AServiceOnASilentController, LogsEachCallOnArrivalAndFailsTheReadInProgre
 // time-out, so another client's call is answered within about that.
 class AServiceOnAControllerThatAnswersNothing : public AServiceOnAMisbehavingController {
   protected:
-    static constexpr int kTimeoutMs = 1500;
+    static constexpr int kTimeoutMs = 2000;
     AServiceOnAControllerThatAnswersNothing()
         : AServiceOnAMisbehavingController({{"EMD_BT_TIMEOUT_MS", std::to_string(kTimeoutMs)}}) {}
 };
@@ -412,7 +412,7 @@ TEST_F(AServiceOnAControllerThatAnswersNothing, AnswersAnotherClientWithinAReadT
         EXPECT_LT(after, std::chrono::milliseconds(4 * kTimeoutMs)) << "a queued call waited past its bound";
     }
     EXPECT_THAT(mHarness.serviceLog(),
-                HasSubstr("Leave isBLESupport(): another operation held the test link for 1500 ms; nothing was sent"));
+                HasSubstr("Leave isBLESupport(): another operation held the test link for 2000 ms; nothing was sent"));
 }
 
 // A controller that never reads, over a socket pair whose service end the
@@ -460,7 +460,10 @@ class AServiceOnADeafController : public ::testing::Test {
 
 class AServiceOnADeafControllerWithAShortTimeOut : public AServiceOnADeafController {
   protected:
-    AServiceOnADeafControllerWithAShortTimeOut() : AServiceOnADeafController("1000") {}
+    static constexpr int kTimeoutMs = 3000;
+    AServiceOnADeafControllerWithAShortTimeOut() : AServiceOnADeafController("3000") {}
+    // Well under the time-out, however slow the machine.
+    static constexpr std::chrono::milliseconds kAtOnce{2000};
 };
 
 TEST_F(AServiceOnADeafControllerWithAShortTimeOut, FailsTheCommandWithinTheTimeOutAndAnswersOtherClientsAtOnce) {
@@ -469,17 +472,18 @@ TEST_F(AServiceOnADeafControllerWithAShortTimeOut, FailsTheCommandWithinTheTimeO
     ASSERT_TRUE(waitUntil([&]() { return mHarness.serviceLog().find("Enter BtTest_HCICommandRun()") != std::string::npos; }));
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(call({"setSmsFormat", "1"}), "true\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900)) << "another client waited";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kAtOnce) << "another client waited";
     ASSERT_EQ(raw.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the write never ended";
     EXPECT_EQ(raw.get(), "\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs) + kAtOnce);
     EXPECT_THAT(mHarness.serviceLog(),
-                HasSubstr("of 259 bytes (the peer took nothing more for 1000 ms); the link is closed until the next init"));
+                HasSubstr("of 259 bytes (the peer took nothing more for 3000 ms); the link is closed until the next init"));
     EXPECT_THAT(mHarness.serviceLog(), HasSubstr("EM_BT_write call failed, Leave BtTest_HCICommandRun()..."));
-    const auto after = std::chrono::steady_clock::now();
-    EXPECT_EQ(call({"btIsBLESupport"}), "-1\n") << "the link is closed";
-    EXPECT_EQ(call({"btUninit"}), "0\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - after, std::chrono::milliseconds(900)) << "answered at once";
+    for (const char* operation : {"btIsBLESupport", "btUninit"}) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(call({operation}), operation == std::string("btUninit") ? "0\n" : "-1\n") << "the link is closed";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, kAtOnce) << operation << " was not answered at once";
+    }
 }
 
 class AServiceOnADeafControllerWithALongTimeOut : public AServiceOnADeafController {

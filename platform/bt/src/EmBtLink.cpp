@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -105,7 +104,7 @@ void report(const std::vector<Discard>& discards) {
 class Link {
   public:
     Link() : mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (mWake < 0) ALOGE("test link: no wake-up descriptor (%s); a close waits for a read in progress", strerror(errno));
+        if (mWake < 0) ALOGE("test link: no wake-up descriptor (%s); a close waits for a read or write in progress", strerror(errno));
     }
 
     bool init() {
