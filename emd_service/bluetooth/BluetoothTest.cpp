@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -44,8 +45,50 @@ constexpr unsigned kRxStartEventLength = 14;  // a first event of this size is f
 constexpr int kDefaultLinkWaitMs = 2000;
 
 // Operations share the one link: they run one at a time, so that each reads
-// the events of its own commands. Entry lines come before the wait for it.
-std::timed_mutex gLinkUse;
+// the events of its own commands. Entry lines come before the wait for a
+// turn, and a wait has an end. (A mutex and a condition rather than a timed
+// mutex, whose timed lock the thread sanitizer cannot follow.)
+class LinkTurns {
+  public:
+    // A turn, or false when none came within wait.
+    bool take(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mLock);
+        if (!mFree.wait_for(lock, wait, [this]() { return !mBusy; })) return false;
+        mBusy = true;
+        return true;
+    }
+    void give() {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mBusy = false;
+        }
+        mFree.notify_one();
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mFree;
+    bool mBusy = false;
+};
+LinkTurns gLinkTurns;
+
+// One operation's turn on the link, given back when it goes; empty when the
+// wait for it ended first.
+class LinkTurn {
+  public:
+    explicit LinkTurn(bool held) : mHeld(held) {}
+    LinkTurn(LinkTurn&& other) noexcept : mHeld(other.mHeld) { other.mHeld = false; }
+    LinkTurn(const LinkTurn&) = delete;
+    LinkTurn& operator=(const LinkTurn&) = delete;
+    LinkTurn& operator=(LinkTurn&&) = delete;
+    ~LinkTurn() {
+        if (mHeld) gLinkTurns.give();
+    }
+    explicit operator bool() const { return mHeld; }
+
+  private:
+    bool mHeld;
+};
 
 // An operation waits for the link no longer than one read of it may take:
 // calls queued behind a stalled controller answer their failure value then,
@@ -57,14 +100,12 @@ int linkWaitMs() {
 }
 
 // The link for one operation, or (after one error line naming the operation)
-// an empty hold when another operation kept it past the wait.
-std::unique_lock<std::timed_mutex> takeLink(const char* operation) {
+// an empty turn when another operation kept it past the wait.
+LinkTurn takeLink(const char* operation) {
     const int waitMs = linkWaitMs();
-    std::unique_lock<std::timed_mutex> hold(gLinkUse, std::chrono::milliseconds(waitMs));
-    if (!hold.owns_lock()) {
-        ALOGE("Leave %s: another operation held the test link for %d ms; nothing was sent", operation, waitMs);
-    }
-    return hold;
+    LinkTurn turn(gLinkTurns.take(std::chrono::milliseconds(waitMs)));
+    if (!turn) ALOGE("Leave %s: another operation held the test link for %d ms; nothing was sent", operation, waitMs);
+    return turn;
 }
 
 void traceDropped(const unsigned char* packet, unsigned int length);
