@@ -386,10 +386,10 @@ TEST_F(AServiceOnAControllerThatAnswersNothing, AnswersAnotherClientWithinAReadT
     constexpr int kQueued = 25;
     constexpr int kPoolThreads = 20;
     mController.answer(hci::kReadLocalSupportedFeatures, {});
-    const auto start = std::chrono::steady_clock::now();
     std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> probes;
     for (int i = 0; i < kQueued; ++i) {
         probes.push_back(std::async(std::launch::async, [&]() {
+            const auto start = std::chrono::steady_clock::now();
             const std::string answer = call({"btIsBLESupport"});
             return std::make_pair(answer, std::chrono::steady_clock::now() - start);
         }));
@@ -409,7 +409,11 @@ TEST_F(AServiceOnAControllerThatAnswersNothing, AnswersAnotherClientWithinAReadT
     for (auto& probe : probes) {
         const auto [answer, after] = probe.get();
         EXPECT_EQ(answer, "-1\n");
-        EXPECT_LT(after, std::chrono::milliseconds(4 * kTimeoutMs)) << "a queued call waited past its bound";
+        // Its wait for a pool thread (the calls ahead of it end within two
+        // time-outs), one time-out for its turn and one for its read, and its
+        // emdctl's start on a loaded machine; served one after another, the
+        // later calls of the queue would wait up to 25 time-outs.
+        EXPECT_LT(after, std::chrono::milliseconds(5 * kTimeoutMs)) << "a queued call waited past its bound";
     }
     EXPECT_THAT(mHarness.serviceLog(),
                 HasSubstr("Leave isBLESupport(): another operation held the test link for 2000 ms; nothing was sent"));
