@@ -7,11 +7,13 @@
 # emulator, whose fixed /tmp sockets land in $EMD_ROOT/run/btvirt through a
 # private mount namespace; one run per EMD_ROOT, held by a lock whose file
 # names the run's pid; on Ctrl-C (or when any piece ends) every piece is
-# stopped and its sockets removed.
+# stopped and its sockets removed. A piece that ends by itself is named, with
+# how it ended and the last lines of its log, and the run exits with 1.
 #
 # usage: run_host.sh BUILD_DIR         starts the stack
 #        run_host.sh --check-free      exits 1, naming the run, when EMD_ROOT is in use
 set -euo pipefail
+. "$(dirname "$0")/run_host_lib.sh"
 
 root="${EMD_ROOT:-${XDG_STATE_HOME:-$HOME/.local/state}/emd/root}"
 mkdir -p "$root/run"
@@ -61,13 +63,16 @@ mkdir -p "$root/data/vendor/gps" "$root/vendor/etc"
 # script, which stops them in order (the service first, the bus last).
 pids=()
 names=()
+logs=()    # each piece's own log file, "" when it writes to this terminal
 sockets=()
 btdir="$root/run/btvirt"
 
-# Records a piece: its pid goes into the lock file for the message above.
+# Records a piece (pid, name, its log file if any): its pid goes into the
+# lock file for the message above.
 started() {
     pids+=("$1")
     names+=("$2")
+    logs+=("${3:-}")
     echo "$2 $1" >> "$lock"
 }
 
@@ -105,20 +110,6 @@ trap stop EXIT
 trap 'stop; exit 130' INT
 trap 'stop; exit 143' TERM
 
-# PATH as a value of a D-Bus address: every byte but [-0-9A-Za-z_/.\*] as %XX
-# (dbus-daemon refuses an address with a bare space).
-address_value() {
-    local LC_ALL=C text=$1 escaped="" c i
-    for ((i = 0; i < ${#text}; i++)); do
-        c=${text:i:1}
-        case $c in
-            [-0-9A-Za-z_/.\\*]) escaped+=$c ;;
-            *) escaped+=$(printf '%%%02x' "'$c") ;;
-        esac
-    done
-    printf '%s' "$escaped"
-}
-
 fail() {
     echo "run_host: $*" >&2
     exit 1
@@ -132,7 +123,7 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     address="unix:path=$(address_value "$socket")"
     setsid dbus-daemon --session --nofork --nopidfile --address="$address" \
         > "$root/run/dbus-daemon.log" 2>&1 &
-    started $! dbus-daemon
+    started $! dbus-daemon "$root/run/dbus-daemon.log"
     export DBUS_SESSION_BUS_ADDRESS="$address"
     wait_for test -S "$socket" || fail "dbus-daemon did not open $socket: $(cat "$root/run/dbus-daemon.log")"
     echo "bus:          $DBUS_SESSION_BUS_ADDRESS (private)"
@@ -144,14 +135,17 @@ fi
 # where $btdir is /tmp: its sockets /tmp/bt-server-* are files of this run.
 # The shim stands in for the AF_ALG crypto sockets that some kernels lack; it
 # is copied beside the sockets so that it is reachable inside the namespace.
+# The emulator writes to sockets whose client has gone (a client that closes
+# while its answer is under way): SIGPIPE, ignored, turns that into a failed
+# write for that one client instead of the emulator's end.
 rm -rf "$btdir"
 mkdir -p "$btdir"
 cp "$build/lib/af_alg_shim.so" "$btdir/af_alg_shim.so"
 namespaces=-m
 [ "$(id -u)" -eq 0 ] || namespaces=-Urm    # a user namespace makes us root in it
-setsid unshare "$namespaces" sh -c 'mount --bind "$1" /tmp && LD_PRELOAD=/tmp/af_alg_shim.so exec btvirt -s' sh "$btdir" \
-    > "$btdir/btvirt.log" 2>&1 &
-started $! btvirt
+setsid unshare "$namespaces" sh -c 'trap "" PIPE; mount --bind "$1" /tmp && LD_PRELOAD=/tmp/af_alg_shim.so exec btvirt -s' \
+    sh "$btdir" > "$btdir/btvirt.log" 2>&1 &
+started $! btvirt "$btdir/btvirt.log"
 wait_for test -S "$btdir/bt-server-bredrle" || fail "btvirt did not start: $(cat "$btdir/btvirt.log")"
 export EMD_BT_TRANSPORT="${EMD_BT_TRANSPORT:-unix:$btdir/bt-server-bredrle}"
 echo "controller:   $btdir/bt-server-bredrle (btvirt, dual mode, this run's own)"
@@ -181,8 +175,17 @@ echo "properties:   $root/dev/__properties__"
 echo "emd_service:  pid ${pids[-1]}, log below"
 echo "try:          $bin/emdctl setSmsFormat 1    then    $bin/getprop persist.vendor.radio.smsformat"
 echo "ready; Ctrl-C stops everything."
+# A piece that ends by itself ends the run: say which, how, and what its log
+# said last (the stop removes the emulator's log with its folder).
 status=0
-wait -n "${pids[@]}" || status=$?
+ended=""
+wait -n -p ended "${pids[@]}" || status=$?
 for i in "${!pids[@]}"; do
-    kill -0 "${pids[i]}" 2>/dev/null || echo "run_host: ${names[i]} ended (status $status); stopping the rest" >&2
+    [ "${pids[i]}" = "$ended" ] || continue
+    echo "run_host: ${names[i]} (pid $ended) $(how_it_ended "$status"); stopping the rest" >&2
+    if [ -n "${logs[i]}" ] && [ -s "${logs[i]}" ]; then
+        echo "run_host: the last lines of its log (${logs[i]}):" >&2
+        tail -n 5 "${logs[i]}" | sed 's/^/    /' >&2
+    fi
 done
+exit 1

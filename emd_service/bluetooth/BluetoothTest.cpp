@@ -3,6 +3,10 @@
 
 #include "BluetoothTest.h"
 
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -20,6 +24,8 @@
 extern "C" {
 typedef void (*EM_BT_dropped_packet_listener)(const unsigned char* packet, unsigned int length);
 void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener) __attribute__((weak));
+// How long the library's reads and writes wait for the controller, in ms.
+unsigned int EM_BT_timeout_ms(void) __attribute__((weak));
 }
 
 namespace BluetoothTest {
@@ -34,10 +40,73 @@ constexpr int kReadBackAntenna = 1;
 constexpr int kAntennaOne = 1;
 constexpr uint8_t kAntennaSwitched = 0x00;  // the antenna reply byte when the switch took
 constexpr unsigned kRxStartEventLength = 14;  // a first event of this size is followed by another
+// How long an operation waits for the link when the library does not say how
+// long its reads wait (the usual read time-out of a test link).
+constexpr int kDefaultLinkWaitMs = 2000;
 
 // Operations share the one link: they run one at a time, so that each reads
-// the events of its own commands. Entry lines come before the wait for it.
-std::mutex gLinkUse;
+// the events of its own commands. Entry lines come before the wait for a
+// turn, and a wait has an end. (A mutex and a condition rather than a timed
+// mutex, whose timed lock the thread sanitizer cannot follow.)
+class LinkTurns {
+  public:
+    // A turn, or false when none came within wait.
+    bool take(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mLock);
+        if (!mFree.wait_for(lock, wait, [this]() { return !mBusy; })) return false;
+        mBusy = true;
+        return true;
+    }
+    void give() {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mBusy = false;
+        }
+        mFree.notify_one();
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mFree;
+    bool mBusy = false;
+};
+LinkTurns gLinkTurns;
+
+// One operation's turn on the link, given back when it goes; empty when the
+// wait for it ended first.
+class LinkTurn {
+  public:
+    explicit LinkTurn(bool held) : mHeld(held) {}
+    LinkTurn(LinkTurn&& other) noexcept : mHeld(other.mHeld) { other.mHeld = false; }
+    LinkTurn(const LinkTurn&) = delete;
+    LinkTurn& operator=(const LinkTurn&) = delete;
+    LinkTurn& operator=(LinkTurn&&) = delete;
+    ~LinkTurn() {
+        if (mHeld) gLinkTurns.give();
+    }
+    explicit operator bool() const { return mHeld; }
+
+  private:
+    bool mHeld;
+};
+
+// An operation waits for the link no longer than one read of it may take:
+// calls queued behind a stalled controller answer their failure value then,
+// instead of holding the caller (and the caller's thread) for the whole queue.
+int linkWaitMs() {
+    const unsigned int libraryMs = EM_BT_timeout_ms != nullptr ? EM_BT_timeout_ms() : 0;
+    if (libraryMs == 0) return kDefaultLinkWaitMs;
+    return libraryMs > INT_MAX ? INT_MAX : static_cast<int>(libraryMs);
+}
+
+// The link for one operation, or (after one error line naming the operation)
+// an empty turn when another operation kept it past the wait.
+LinkTurn takeLink(const char* operation) {
+    const int waitMs = linkWaitMs();
+    LinkTurn turn(gLinkTurns.take(std::chrono::milliseconds(waitMs)));
+    if (!turn) ALOGE("Leave %s: another operation held the test link for %d ms; nothing was sent", operation, waitMs);
+    return turn;
+}
 
 void traceDropped(const unsigned char* packet, unsigned int length);
 
@@ -258,7 +327,8 @@ int process_txtest(int scenario, int hopping, int packetType, int dataLength, in
         ALOGE("Leave process_txtest() due to parameters invalid...\n");
         return -1;
     }
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
+    const auto linkUse = takeLink("process_txtest()");
+    if (!linkUse) return -1;
     Event event;
     event.clear();
     uint8_t hoppingMode = 0;
@@ -284,7 +354,8 @@ int process_txtest(int scenario, int hopping, int packetType, int dataLength, in
 
 int process_modetest(int power) {
     ALOGE("Enter process_modetest()...\n");
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
+    const auto linkUse = takeLink("process_modetest()");
+    if (!linkUse) return -1;
     Event event;
     event.clear();
     ALOGD("Power val %d:", power);
@@ -302,13 +373,39 @@ int process_modetest(int power) {
 }
 
 int switchAnt(int antenna, int readBack) {
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
+    const auto linkUse = takeLink("switchAnt()");
+    if (!linkUse) return -1;
     Event event;
     if (!exchange(kAntennaWrite, hci::vendorAntenna(antenna == kAntennaOne ? 1 : 0), event)) return -1;
     if (readBack != kReadBackAntenna) return 0;
     if (!readStep(kAntennaReadBack, event)) return -1;
     const std::optional<uint8_t> reply = hci::antennaReply(event.bytes, event.length);
     return reply.has_value() && *reply == kAntennaSwitched ? 0 : -1;
+}
+
+// The one line that refuses a raw command whose framing is not whole.
+std::string framingFault(hci::CommandFraming framing, const std::vector<uint8_t>& command) {
+    constexpr char kLeave[] = "Leave BtTest_HCICommandRun(): ";
+    constexpr char kNothingSent[] = ", nothing sent";
+    const std::string size = "a command of " + std::to_string(command.size()) + " bytes";
+    char indicator[3] = {};
+    switch (framing) {
+        case hci::CommandFraming::kWhole: return {};
+        case hci::CommandFraming::kTooLong:
+            return kLeave + size + " is longer than the largest HCI command packet (" +
+                   std::to_string(hci::kMaxCommandPacketSize) + " bytes)" + kNothingSent;
+        case hci::CommandFraming::kNotACommand:
+            snprintf(indicator, sizeof(indicator), "%02x", command[0]);
+            return kLeave + size + " begins with " + indicator + ", not the command indicator 01" + kNothingSent;
+        case hci::CommandFraming::kShortHeader:
+            return kLeave + size + " is shorter than the HCI command header (" + std::to_string(hci::kCommandHeaderSize) +
+                   " bytes)" + kNothingSent;
+        case hci::CommandFraming::kLengthMismatch:
+            return kLeave + size + " promises " + std::to_string(command[hci::kCommandLengthIndex]) +
+                   " parameter bytes where " + std::to_string(command.size() - hci::kCommandHeaderSize) + " follow" +
+                   kNothingSent;
+    }
+    return {};
 }
 
 }  // namespace
@@ -326,7 +423,8 @@ int stopBtRelayer() {
 
 int init() {
     ALOGE("Enter BtTest_Init\n");
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
+    const auto linkUse = takeLink("BtTest_Init()");
+    if (!linkUse) return -1;
     return EM_BT_init() ? 0 : -1;
 }
 
@@ -353,7 +451,8 @@ int isComboSupport() { return 1; }
 
 int isBLESupport() {
     ALOGD("Enter isBLESupport()...\n");
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
+    const auto linkUse = takeLink("isBLESupport()");
+    if (!linkUse) return -1;
     Event event;
     event.clear();
     if (!exchange(kLeProbe, hci::readLocalSupportedFeatures(), event)) return -1;
@@ -364,7 +463,8 @@ int isBLESupport() {
 
 int isBLEEnhancedSupport() {
     ALOGE("Enter BtTest_isBLEEnhancedSupport.");
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
+    const auto linkUse = takeLink("BtTest_isBLEEnhancedSupport()");
+    if (!linkUse) return 0;
     Event event;
     event.clear();
     if (!exchange(kEnhancedProbe, hci::readLocalSupportedCommands(), event)) return 0;
@@ -399,17 +499,18 @@ std::vector<uint8_t> hciCommandRun(const std::vector<uint8_t>& command) {
         ALOGE("Error retrieving source of EM paramters");
         return result;
     }
-    // Nothing else of the command is checked: a malformed packet of legal
-    // size goes out as it is.
-    if (command.size() > hci::kMaxCommandPacketSize) {
-        ALOGE("Leave BtTest_HCICommandRun(): a command of %zu bytes is longer than the largest HCI command packet (%zu bytes), nothing sent",
-              command.size(), hci::kMaxCommandPacketSize);
+    // A packet whose framing is not whole never goes out: the controller
+    // would take the next commands' bytes as the rest of it.
+    const hci::CommandFraming framing = hci::commandFraming(command.data(), command.size());
+    if (framing != hci::CommandFraming::kWhole) {
+        ALOGE("%s", framingFault(framing, command).c_str());
         return result;
     }
     ALOGD("Enter BtTest_HCICommandRun()...\n");
     ALOGD("EM_BT_write:");
     logBytes(ANDROID_LOG_DEBUG, command.data(), command.size(), ByteFormat::kPlain);
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
+    const auto linkUse = takeLink("BtTest_HCICommandRun()");
+    if (!linkUse) return result;
     if (!exchange(kRawCommand, command, event)) return result;
     result.assign(event.bytes, event.bytes + event.length);
     return result;
@@ -422,7 +523,8 @@ int startNoSigRxTest(int pattern, int pocketType, int freq, int address) {
         return 0;
     }
     ALOGE("Enter BtTest_NoSigRxTest.");
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
+    const auto linkUse = takeLink("BtTest_NoSigRxTest()");
+    if (!linkUse) return 0;
     hci::TestControl control;
     control.pattern = hci::kTestScenarios[static_cast<size_t>(pattern)];
     control.scenario = hci::kScenarioRxTest;
@@ -437,7 +539,8 @@ int startNoSigRxTest(int pattern, int pocketType, int freq, int address) {
 
 std::vector<int32_t> endNoSigRxTest() {
     ALOGE("Enter BtTest_EndNoSigRxTest.");
-    std::lock_guard<std::mutex> linkUse(gLinkUse);
+    const auto linkUse = takeLink("BtTest_EndNoSigRxTest()");
+    if (!linkUse) return {};
     hci::TestControl control;
     control.scenario = hci::kScenarioExitTestMode;
     Event event;

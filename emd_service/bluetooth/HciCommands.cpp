@@ -64,6 +64,14 @@ Packet vendorTestControl(const TestControl& c) {
     return command(kVendorTestControl, p);
 }
 
+CommandFraming commandFraming(const uint8_t* packet, size_t size) {
+    if (size > kMaxCommandPacketSize) return CommandFraming::kTooLong;
+    if (size > 0 && packet[0] != kCommandPacket) return CommandFraming::kNotACommand;
+    if (size < kCommandHeaderSize) return CommandFraming::kShortHeader;
+    if (packet[kCommandLengthIndex] != size - kCommandHeaderSize) return CommandFraming::kLengthMismatch;
+    return CommandFraming::kWhole;
+}
+
 uint8_t eventByte(const uint8_t* event, size_t length, size_t index) { return index < length ? event[index] : 0; }
 
 int32_t eventInt32(const uint8_t* event, size_t length, size_t index) {

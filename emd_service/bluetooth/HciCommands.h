@@ -92,6 +92,19 @@ Packet vendorHoppingPreface(uint8_t hopping);
 Packet vendorAntenna(uint8_t selector);
 Packet vendorTestControl(const TestControl& control);  // 27 bytes
 
+// ---- A command packet handed in whole (a raw command): it goes out only when
+// its framing is whole, since the controller frames what follows by it (Vol 4,
+// Part A, 2: the indicator; Part E, 5.4.1: the header, whose parameter length
+// counts the bytes after it, at most 255).
+enum class CommandFraming {
+    kWhole,
+    kTooLong,         // longer than the largest command packet
+    kNotACommand,     // the first byte is not the command indicator
+    kShortHeader,     // the header is not all there
+    kLengthMismatch,  // the parameter length is not the count of bytes that follow
+};
+CommandFraming commandFraming(const uint8_t* packet, size_t size);
+
 // ---- Event readers. Each takes the bytes a read placed and their count,
 // reads nothing past that count, and answers "too short" (an empty optional)
 // where the event cannot carry what it reads. Bytes past the count that a

@@ -1,6 +1,7 @@
 // The Bluetooth operations end to end, in the manner of the platform's HAL
 // conformance tests: the real service and emdctl against BlueZ's emulator.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <ctime>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -150,6 +152,21 @@ TEST_F(AServiceOnAnEmulatedController, RelaysATesterToTheController) {
     EXPECT_EQ(reply, (Bytes{0x04, 0x0e, 0x04, 0x01, 0x03, 0x0c, 0x00}));
     close(tester);
     EXPECT_EQ(call({"btStopRelayer"}), "0\n");
+}
+
+// A raw command whose framing is not whole never reaches the controller,
+// which would take the next commands' bytes as the rest of it.
+TEST_F(AServiceOnAnEmulatedController, RefusesARawCommandWhoseFramingIsNotWholeAndAnswersTheNextOperationRight) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"01", "a command of 1 bytes is shorter than the HCI command header (4 bytes), nothing sent"},
+        {"01030cff", "a command of 4 bytes promises 255 parameter bytes where 0 follow, nothing sent"},
+    };
+    for (const auto& [command, fault] : cases) {
+        EXPECT_EQ(call({"btHciCommandRun", command}), "\n") << command;
+        EXPECT_THAT(mHarness.serviceLog(), HasSubstr(std::string("Leave BtTest_HCICommandRun(): ") + fault)) << command;
+        EXPECT_EQ(call({"btIsBLESupport"}), "1\n") << "after " << command;
+        EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n") << "after " << command;
+    }
 }
 
 TEST_F(AServiceOnAnEmulatedController, FailsWithinTheTimeOutWhenTheControllerGoesAndReconnects) {
@@ -353,6 +370,139 @@ TEST_F(AServiceOnASilentController, LogsEachCallOnArrivalAndFailsTheReadInProgre
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "not the minute of the read time-out";
     EXPECT_EQ(rawAnswer, "\n");
     EXPECT_EQ(probeAnswer, "-1\n") << "the link is closed";
+}
+
+// 25 Bluetooth calls on a controller that answers nothing, more than the
+// service's 20 pool threads: each waits for the link at most one read
+// time-out, so another client's call is answered within about that.
+class AServiceOnAControllerThatAnswersNothing : public AServiceOnAMisbehavingController {
+  protected:
+    static constexpr int kTimeoutMs = 2000;
+    AServiceOnAControllerThatAnswersNothing()
+        : AServiceOnAMisbehavingController({{"EMD_BT_TIMEOUT_MS", std::to_string(kTimeoutMs)}}) {}
+};
+
+TEST_F(AServiceOnAControllerThatAnswersNothing, AnswersAnotherClientWithinAReadTimeOutWhile25BluetoothCallsQueue) {
+    constexpr int kQueued = 25;
+    constexpr int kPoolThreads = 20;
+    mController.answer(hci::kReadLocalSupportedFeatures, {});
+    std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> probes;
+    for (int i = 0; i < kQueued; ++i) {
+        probes.push_back(std::async(std::launch::async, [&]() {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string answer = call({"btIsBLESupport"});
+            return std::make_pair(answer, std::chrono::steady_clock::now() - start);
+        }));
+    }
+    const auto entries = [&]() {
+        const std::string log = mHarness.serviceLog();
+        size_t count = 0;
+        for (size_t at = 0; (at = log.find("Enter isBLESupport()...", at)) != std::string::npos; ++at) ++count;
+        return count;
+    };
+    ASSERT_TRUE(waitUntil([&]() { return entries() >= kPoolThreads; })) << "every pool thread holds a Bluetooth call";
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(call({"setSmsFormat", "1"}), "true\n");
+    const auto answeredAfter = std::chrono::steady_clock::now() - asked;
+    RecordProperty("other_client_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(answeredAfter).count()));
+    EXPECT_LT(answeredAfter, std::chrono::milliseconds(2 * kTimeoutMs)) << "the other client waited behind the queue";
+    for (auto& probe : probes) {
+        const auto [answer, after] = probe.get();
+        EXPECT_EQ(answer, "-1\n");
+        // Its wait for a pool thread (the calls ahead of it end within two
+        // time-outs), one time-out for its turn and one for its read, and its
+        // emdctl's start on a loaded machine; served one after another, the
+        // later calls of the queue would wait up to 25 time-outs.
+        EXPECT_LT(after, std::chrono::milliseconds(5 * kTimeoutMs)) << "a queued call waited past its bound";
+    }
+    EXPECT_THAT(mHarness.serviceLog(),
+                HasSubstr("Leave isBLESupport(): another operation held the test link for 2000 ms; nothing was sent"));
+}
+
+// A controller that never reads, over a socket pair whose service end the
+// test holds too: the test fills its send buffer, so the service's first
+// write waits.
+class AServiceOnADeafController : public ::testing::Test {
+  protected:
+    explicit AServiceOnADeafController(const char* timeoutMs) : mEnds(socketPair()), mHarness(environment(timeoutMs)) {
+        fcntl(mEnds.second, F_SETFD, FD_CLOEXEC);  // the service has it; emdctl needs it not
+    }
+    ~AServiceOnADeafController() override {
+        close(mEnds.first);
+        close(mEnds.second);
+    }
+    void SetUp() override {
+        ASSERT_EQ(call({"btInit"}), "0\n");
+        const Bytes chunk(4096, 0x5a);
+        while (send(mEnds.second, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+    }
+    std::string call(const std::vector<std::string>& args) {
+        const CommandResult result = mHarness.emdctl(args);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        return result.out;
+    }
+    // The largest HCI command: Reset's opcode and 255 parameter bytes (the controller never reads it).
+    static std::string largestCommand() { return "01030cff" + std::string(2 * 255, 'a'); }
+
+  private:
+    // The controller's end, and the service's end (inherited by the service).
+    static std::pair<int, int> socketPair() {
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        return {ends[0], ends[1]};
+    }
+    std::map<std::string, std::string> environment(const char* timeoutMs) const {
+        return {{"EMD_BT_TRANSPORT", "fd:" + std::to_string(mEnds.second)}, {"EMD_BT_TIMEOUT_MS", timeoutMs}};
+    }
+
+    std::pair<int, int> mEnds;
+
+  protected:
+    ServiceHarness mHarness;
+};
+
+class AServiceOnADeafControllerWithAShortTimeOut : public AServiceOnADeafController {
+  protected:
+    static constexpr int kTimeoutMs = 3000;
+    AServiceOnADeafControllerWithAShortTimeOut() : AServiceOnADeafController("3000") {}
+    // Well under the time-out, however slow the machine.
+    static constexpr std::chrono::milliseconds kAtOnce{2000};
+};
+
+TEST_F(AServiceOnADeafControllerWithAShortTimeOut, FailsTheCommandWithinTheTimeOutAndAnswersOtherClientsAtOnce) {
+    const auto start = std::chrono::steady_clock::now();
+    std::future<std::string> raw = std::async(std::launch::async, [&]() { return call({"btHciCommandRun", largestCommand()}); });
+    ASSERT_TRUE(waitUntil([&]() { return mHarness.serviceLog().find("Enter BtTest_HCICommandRun()") != std::string::npos; }));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(call({"setSmsFormat", "1"}), "true\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kAtOnce) << "another client waited";
+    ASSERT_EQ(raw.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the write never ended";
+    EXPECT_EQ(raw.get(), "\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs) + kAtOnce);
+    EXPECT_THAT(mHarness.serviceLog(),
+                HasSubstr("of 259 bytes (the peer took nothing more for 3000 ms); the link is closed until the next init"));
+    EXPECT_THAT(mHarness.serviceLog(), HasSubstr("EM_BT_write call failed, Leave BtTest_HCICommandRun()..."));
+    for (const char* operation : {"btIsBLESupport", "btUninit"}) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(call({operation}), operation == std::string("btUninit") ? "0\n" : "-1\n") << "the link is closed";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, kAtOnce) << operation << " was not answered at once";
+    }
+}
+
+class AServiceOnADeafControllerWithALongTimeOut : public AServiceOnADeafController {
+  protected:
+    AServiceOnADeafControllerWithALongTimeOut() : AServiceOnADeafController("60000") {}
+};
+
+TEST_F(AServiceOnADeafControllerWithALongTimeOut, UninitReturnsAtOnceAndFailsTheWriteInProgress) {
+    std::future<std::string> raw = std::async(std::launch::async, [&]() { return call({"btHciCommandRun", largestCommand()}); });
+    ASSERT_TRUE(waitUntil([&]() { return mHarness.serviceLog().find("Enter BtTest_HCICommandRun()") != std::string::npos; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call({"btUninit"}), "0\n");
+    ASSERT_EQ(raw.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the write never ended";
+    EXPECT_EQ(raw.get(), "\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "not the minute of the time-out";
 }
 
 class AServiceOnABrEdrController : public AServiceOnAnEmulatedController {

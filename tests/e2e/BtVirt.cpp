@@ -24,7 +24,9 @@ BtVirt::BtVirt() {
 
 void BtVirt::start() {
     for (const char* kind : {"bredrle", "bredr", "le", "amp", "mon"}) unlink((mDir.path() + "/" + kSocketPrefix + kind).c_str());
-    const std::string script = "mount --bind '" + mDir.path() + "' /tmp && LD_PRELOAD=/tmp/" + kShimName + " exec btvirt -s";
+    // As in make run, the emulator ignores SIGPIPE: a write to a client that has gone fails for that client only.
+    const std::string script =
+        "trap '' PIPE; mount --bind '" + mDir.path() + "' /tmp && LD_PRELOAD=/tmp/" + kShimName + " exec btvirt -s";
     // As root a mount namespace is enough; otherwise a user namespace maps us to root in it.
     const std::string namespaces = getuid() == 0 ? "-m" : "-Urm";
     mProcess = std::make_unique<BackgroundProcess>(std::vector<std::string>{"unshare", namespaces, "sh", "-c", script},

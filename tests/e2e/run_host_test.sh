@@ -4,7 +4,9 @@
 # starts every piece and serves emdctl, refuses a second run on the same root
 # naming the first, and on SIGTERM stops every piece and leaves no socket,
 # also when a piece ignores SIGTERM and a second SIGTERM comes meanwhile; a
-# run given a bus where another run's service holds the name does not start.
+# run given a bus where another run's service holds the name does not start;
+# the emulator runs with SIGPIPE ignored, and a piece that dies anyway ends
+# the run, named with its signal, with status 1 and nothing left behind.
 # usage: run_host_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -53,12 +55,13 @@ start_run() {
     [ -n "$pieces" ] || fail "the lock names no piece"
 }
 
-# Waits for the run to end on SIGTERM; fails unless every piece and socket is gone.
+# Waits for the run to end with status ${1:-143} (SIGTERM's); fails unless
+# every piece and socket is gone.
 expect_clean_stop() {
-    local status=0 pid sockets
+    local expected=${1:-143} status=0 pid sockets
     wait "$run_pid" || status=$?
     run_pid=""
-    [ "$status" -eq 143 ] || fail "the run ended with status $status on SIGTERM"
+    [ "$status" -eq "$expected" ] || fail "the run ended with status $status, not $expected"
     for pid in $pieces; do
         if kill -0 "$pid" 2>/dev/null; then fail "piece $pid still runs"; fi
     done
@@ -72,9 +75,17 @@ in_state() { [ "$(cut -d ' ' -f 3 "/proc/$1/stat" 2>/dev/null)" = "$2" ]; }
 # Whether process $1 has ended (a zombie not yet reaped by the run counts).
 gone() { [ ! -e "/proc/$1" ] || in_state "$1" Z; }
 
+# The pid of piece $1 of the run, from its lock file.
+piece() { awk -v name="$1" '$1 == name { print $2 }' "$EMD_ROOT/run/make-run.lock"; }
+
 start_run
 answer=$("$build/bin/emdctl" setSmsFormat 1) || fail "emdctl could not call the service"
 [ "$answer" = true ] || fail "setSmsFormat answered '$answer'"
+
+# The emulator writes to clients that have gone: SIGPIPE (13) is ignored in it.
+btvirt=$(piece btvirt)
+ignored=$(awk '$1 == "SigIgn:" { print $2 }' "/proc/$btvirt/status")
+(( (0x$ignored >> 12) & 1 )) || fail "btvirt runs with SIGPIPE at its default (SigIgn $ignored)"
 
 if second=$("$script" "$build" 2>&1); then fail "a second run on the same root started"; fi
 [[ $second == *"make run (pid $run_pid) is already running on $EMD_ROOT"* ]] || fail "the second run said: $second"
@@ -111,4 +122,12 @@ wait_for gone "$bus" || fail "the bus did not end"
 kill -TERM "$run_pid"
 expect_clean_stop
 grep -q "emd_service (pid $service) ignored SIGTERM; killing it" "$log" || fail "the stubborn service was not named"
+
+# A piece that dies ends the run, which says which and how, and stops the rest.
+start_run
+btvirt=$(piece btvirt)
+kill -KILL "$btvirt"
+expect_clean_stop 1
+grep -q "run_host: btvirt (pid $btvirt) was killed by SIGKILL; stopping the rest" "$log" ||
+    fail "the run did not say which piece died and how"
 echo "PASS"

@@ -1,6 +1,7 @@
 #include "FakeEmBt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -30,6 +31,8 @@ bool gRelayerResult = true;
 bool gReadsHeld = false;
 int gReadsWaiting = 0;
 std::condition_variable gReadsReleased;
+constexpr unsigned int kDefaultTimeoutMs = 2000;
+std::atomic<unsigned int> gTimeoutMs{kDefaultTimeoutMs};
 
 void record(const std::string& call) {
     std::lock_guard<std::mutex> guard(gLock);
@@ -50,6 +53,7 @@ void reset() {
     gRelayerResult = true;
     gReadsHeld = false;
     gReadsReleased.notify_all();
+    gTimeoutMs = kDefaultTimeoutMs;
 }
 
 void queueRead(const std::vector<uint8_t>& bytes) { queueReadReporting(bytes, static_cast<unsigned int>(bytes.size())); }
@@ -87,6 +91,7 @@ int readsWaiting() {
     return gReadsWaiting;
 }
 void setRelayerStartResult(bool result) { gRelayerResult = result; }
+void setTimeoutMs(unsigned int timeoutMs) { gTimeoutMs = timeoutMs; }
 
 std::vector<std::vector<uint8_t>> writes() {
     std::lock_guard<std::mutex> guard(gLock);
@@ -147,6 +152,9 @@ bool EM_BT_read(unsigned char* buffer, unsigned int capacity, unsigned int* leng
     *length = read.reportedLength;
     return true;
 }
+
+// The host library's extension: how long its reads and writes wait.
+unsigned int EM_BT_timeout_ms(void) { return gTimeoutMs.load(); }
 
 void EM_BT_polling_start(void) { record("polling_start"); }
 void EM_BT_polling_stop(void) { record("polling_stop"); }

@@ -26,6 +26,8 @@ void holdReads();
 void releaseReads();
 int readsWaiting();
 void setRelayerStartResult(bool result);
+// What the library says its reads and writes wait, in ms (reset: 2000).
+void setTimeoutMs(unsigned int timeoutMs);
 
 std::vector<std::vector<uint8_t>> writes();
 int readsMade();

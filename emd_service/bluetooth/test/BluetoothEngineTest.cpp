@@ -73,6 +73,11 @@ Bytes commandComplete(uint16_t opcode, uint8_t status, const Bytes& parameters =
     return event;
 }
 
+// The result of an operation as text: its int, or its values.
+std::string text(int result) { return std::to_string(result); }
+template <typename T>
+std::string text(const std::vector<T>& values) { return values.empty() ? "none" : std::to_string(values.size()) + " values"; }
+
 class TheEngine : public ::testing::Test {
   protected:
     void SetUp() override { fake::reset(); }
@@ -381,14 +386,6 @@ TEST_F(TheEngine, ReturnsNothingForAnEmptyOrFailedRawCommand) {
     EXPECT_THAT(BluetoothTest::hciCommandRun(hex("01 03 0c 00")), IsEmpty()) << "a read of length 0";
 }
 
-TEST_F(TheEngine, NeverUsesMoreThanItsEventBufferWhateverTheLibraryReports) {
-    fake::queueReadReporting(Bytes(512, 0xee), 100000);
-    const Bytes result = BluetoothTest::hciCommandRun(Bytes(259, 0x01));  // malformed, but of legal size: sent as given
-    EXPECT_EQ(result, Bytes(512, 0xee));
-    EXPECT_EQ(fake::writes().at(0).size(), 259u);
-    EXPECT_TRUE(mLog.contains(debug("EM_BT_read:  event length = 512")));
-}
-
 // The largest HCI command packet: indicator, opcode, length and 255 parameter bytes.
 Bytes largestCommand() {
     Bytes command = {0x01, 0x01, 0xfc, 0xff};
@@ -396,13 +393,46 @@ Bytes largestCommand() {
     return command;
 }
 
-TEST_F(TheEngine, SendsARawCommandOfUpTo259BytesAsGiven) {
-    for (const Bytes& command : {largestCommand(), Bytes(259, 0x00), Bytes{0x01}}) {
+TEST_F(TheEngine, NeverUsesMoreThanItsEventBufferWhateverTheLibraryReports) {
+    fake::queueReadReporting(Bytes(512, 0xee), 100000);
+    const Bytes result = BluetoothTest::hciCommandRun(largestCommand());
+    EXPECT_EQ(result, Bytes(512, 0xee));
+    EXPECT_EQ(fake::writes().at(0).size(), 259u);
+    EXPECT_TRUE(mLog.contains(debug("EM_BT_read:  event length = 512")));
+}
+
+TEST_F(TheEngine, SendsAWhollyFramedRawCommandAsGiven) {
+    for (const Bytes& command : {largestCommand(), hex("01 03 0c 00"), hex("01 0c 20 02 01 00")}) {
         fake::reset();
         fake::queueRead(kComplete);
         EXPECT_EQ(BluetoothTest::hciCommandRun(command), kComplete) << command.size();
         EXPECT_THAT(fake::writes(), ElementsAre(command));
     }
+}
+
+// A command whose framing is not whole would make the controller take the
+// next commands' bytes as the rest of it: refused like an oversized one.
+TEST_F(TheEngine, RefusesARawCommandWhoseFramingIsNotWholeWithOneLineAndNothingSent) {
+    Bytes oneParameterShort = largestCommand();
+    oneParameterShort[3] = 0xfe;
+    const std::pair<Bytes, std::string> cases[] = {
+        {hex("01"), "a command of 1 bytes is shorter than the HCI command header (4 bytes)"},
+        {hex("01 03 0c"), "a command of 3 bytes is shorter than the HCI command header (4 bytes)"},
+        {hex("01 03 0c ff"), "a command of 4 bytes promises 255 parameter bytes where 0 follow"},
+        {hex("01 03 0c 00 00"), "a command of 5 bytes promises 0 parameter bytes where 1 follow"},
+        {oneParameterShort, "a command of 259 bytes promises 254 parameter bytes where 255 follow"},
+        {hex("04 0e 04 01 03 0c 00"), "a command of 7 bytes begins with 04, not the command indicator 01"},
+        {Bytes(259, 0x00), "a command of 259 bytes begins with 00, not the command indicator 01"},
+        {hex("02"), "a command of 1 bytes begins with 02, not the command indicator 01"},
+    };
+    for (const auto& [command, fault] : cases) {
+        mLog.clear();
+        fake::queueRead(kComplete);
+        EXPECT_THAT(BluetoothTest::hciCommandRun(command), IsEmpty()) << fault;
+        EXPECT_THAT(mLog.lines(), ElementsAre(error("Leave BtTest_HCICommandRun(): " + fault + ", nothing sent")));
+    }
+    EXPECT_THAT(fake::writes(), IsEmpty());
+    EXPECT_EQ(fake::readsMade(), 0);
 }
 
 TEST_F(TheEngine, RefusesARawCommandLongerThanAnyHciCommandWithOneLineAndNothingSent) {
@@ -434,6 +464,8 @@ TEST_F(TheEngine, AnswersBadArgumentsAtOnceWhileAnotherOperationHoldsTheLink) {
         [] { return BluetoothTest::startNoSigRxTest(0, 12, 0, 0) == 0; },
         [] { return BluetoothTest::hciCommandRun({}).empty(); },
         [] { return BluetoothTest::hciCommandRun(Bytes(4096, 0x01)).empty(); },
+        [] { return BluetoothTest::hciCommandRun(hex("01")).empty(); },
+        [] { return BluetoothTest::hciCommandRun(hex("01 03 0c ff")).empty(); },
     };
     for (size_t i = 0; i < std::size(refusals); ++i) {
         std::future<bool> answer = std::async(std::launch::async, refusals[i]);
@@ -444,6 +476,52 @@ TEST_F(TheEngine, AnswersBadArgumentsAtOnceWhileAnotherOperationHoldsTheLink) {
     fake::releaseReads();
     holder.join();
     EXPECT_THAT(fake::writes(), ElementsAre(hex("01 03 0c 00")));
+}
+
+// Operations queued behind one that holds the link (its controller stalled)
+// wait no longer than the library's time-out, then answer their failure
+// value: queued calls cannot hold their callers for the whole queue.
+TEST_F(TheEngine, AnswersTheFailureValueOfAnOperationThatCannotHaveTheLinkWithinTheLinkTimeOut) {
+    struct Queued {
+        const char* name;
+        std::function<std::string()> call;
+        std::string result;
+    };
+    const Queued queued[] = {
+        {"BtTest_Init()", [] { return text(BluetoothTest::init()); }, "-1"},
+        {"isBLESupport()", [] { return text(BluetoothTest::isBLESupport()); }, "-1"},
+        {"BtTest_isBLEEnhancedSupport()", [] { return text(BluetoothTest::isBLEEnhancedSupport()); }, "0"},
+        {"process_txtest()", [] { return text(BluetoothTest::doBtTest(0, 0, 0, 0, 0, 0, 0)); }, "-1"},
+        {"process_modetest()", [] { return text(BluetoothTest::doBtTest(1, -1, 0, 0, 0, 0, 0)); }, "-1"},
+        {"switchAnt()", [] { return text(BluetoothTest::doBtTest(2, 1, 1, 0, 0, 0, 0)); }, "-1"},
+        {"BtTest_HCICommandRun()", [] { return text(BluetoothTest::hciCommandRun(hex("01 03 0c 00"))); }, "none"},
+        {"BtTest_NoSigRxTest()", [] { return text(BluetoothTest::startNoSigRxTest(0, 0, 0, 0)); }, "0"},
+        {"BtTest_EndNoSigRxTest()", [] { return text(BluetoothTest::endNoSigRxTest()); }, "none"},
+    };
+    constexpr int kTimeoutMs = 100;
+    fake::setTimeoutMs(kTimeoutMs);
+    fake::holdReads();
+    fake::queueRead(kComplete);
+    std::thread holder([] { BluetoothTest::hciCommandRun(hex("01 03 0c 00")); });
+    ASSERT_TRUE(waitUntil([] { return fake::readsWaiting() == 1; }));
+    for (const Queued& q : queued) {
+        mLog.clear();
+        const auto start = std::chrono::steady_clock::now();
+        std::future<std::string> answer = std::async(std::launch::async, q.call);
+        const bool inTime = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(inTime) << q.name << " waited for the link past its time-out";
+        if (!inTime) fake::releaseReads();
+        const std::string result = answer.get();
+        if (!inTime) continue;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs)) << q.name;
+        EXPECT_EQ(result, q.result) << q.name;
+        EXPECT_EQ(mLog.lines().back(), error(std::string("Leave ") + q.name + ": another operation held the test link for " +
+                                             std::to_string(kTimeoutMs) + " ms; nothing was sent"));
+    }
+    fake::releaseReads();
+    holder.join();
+    EXPECT_THAT(fake::writes(), ElementsAre(hex("01 03 0c 00"))) << "only the holder's command went out";
+    EXPECT_THAT(fake::calls(), IsEmpty()) << "no init behind the holder";
 }
 
 TEST_F(TheEngine, StartsTheReceiverTestWithItsArguments) {
@@ -546,11 +624,6 @@ TEST(TheEventReaders, ReadLeSupportAndTheEnhancedTestBitsOrSayTheEventIsTooShort
 }
 
 // ---- Failures, step by step ----
-
-// The result of an operation as text: its int, or its values.
-std::string text(int result) { return std::to_string(result); }
-template <typename T>
-std::string text(const std::vector<T>& values) { return values.empty() ? "none" : std::to_string(values.size()) + " values"; }
 
 // Step N of an operation fails: a write (failingWrite = N among the writes)
 // or the read after `goodReads` good ones. The operation answers `result`

@@ -3,7 +3,10 @@
 // every read answers the command written last: whatever was waiting when a
 // command goes out is dropped (and logged) first. A packet that never
 // completes is dropped when a read times out on it, or at EM_BT_init, so it
-// costs at most the operation it answered.
+// costs at most the operation it answered. A write waits for the controller
+// no longer than a read does; one that cannot complete closes the link (the
+// controller may hold part of a packet), so that the next EM_BT_init opens
+// it afresh.
 #define LOG_TAG "em_bt_host"
 
 #include <em_bt.h>
@@ -17,7 +20,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -26,6 +28,7 @@
 
 #include <log/log.h>
 
+#include "BoundedWrite.h"
 #include "H4Reassembler.h"
 #include "Transport.h"
 
@@ -35,12 +38,13 @@
 extern "C" {
 typedef void (*EM_BT_dropped_packet_listener)(const unsigned char* packet, unsigned int length);
 void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener);
+// How long a read or a write of the link waits for the controller, in ms.
+unsigned int EM_BT_timeout_ms(void);
 }
 
 namespace emd::bt {
 namespace {
 
-constexpr int kDefaultTimeoutMs = 2000;
 constexpr size_t kChunk = 1024;
 // What one call takes in of what has already arrived, in chunks: as much as
 // the reassembler queues, so that a peer that never stops sending cannot
@@ -97,23 +101,10 @@ void report(const std::vector<Discard>& discards) {
     }
 }
 
-int readTimeoutMs() {
-    const char* text = getenv("EMD_BT_TIMEOUT_MS");
-    const int value = text != nullptr ? atoi(text) : 0;
-    return value > 0 ? value : kDefaultTimeoutMs;
-}
-
-// Writes without ever raising SIGPIPE: sockets get MSG_NOSIGNAL.
-ssize_t writeSome(int fd, const uint8_t* data, size_t size) {
-    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == ENOTSOCK) return write(fd, data, size);
-    return sent;
-}
-
 class Link {
   public:
     Link() : mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (mWake < 0) ALOGE("test link: no wake-up descriptor (%s); a close waits for a read in progress", strerror(errno));
+        if (mWake < 0) ALOGE("test link: no wake-up descriptor (%s); a close waits for a read or write in progress", strerror(errno));
     }
 
     bool init() {
@@ -123,7 +114,7 @@ class Link {
         return ready;
     }
 
-    // A read in progress fails at once rather than holding the close back.
+    // A read or a write in progress fails at once rather than holding the close back.
     void deinit() {
         wake();
         std::lock_guard<std::mutex> guard(mLock);
@@ -163,8 +154,18 @@ class Link {
         mReassembler.reset();
         std::string error;
         mFd = openTransport(configuredTransport(), 0, &error);
-        if (mFd < 0) ALOGE("cannot open the test link: %s", error.c_str());
-        return mFd >= 0;
+        if (mFd < 0) {
+            ALOGE("cannot open the test link: %s", error.c_str());
+            return false;
+        }
+        // Reads and writes then take only what is there: every wait is a poll
+        // with an end and a wake-up.
+        if (!makeNonBlocking(mFd)) {
+            ALOGE("cannot make the test link non-blocking: %s", strerror(errno));
+            closeLink();
+            return false;
+        }
+        return true;
     }
 
     // Drops everything that arrived before the command, then sends it.
@@ -176,23 +177,19 @@ class Link {
         mReassembler.dropWaiting();
         *discards = mReassembler.takeDiscards();
         if (mFd < 0) return false;
-        for (size_t done = 0; done < size;) {
-            const ssize_t n = writeSome(mFd, data + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ALOGE("test link write failed: %s", strerror(errno));
-                closeLink();
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
+        const int timeoutMs = linkTimeoutMs();
+        const WriteResult written = writeWithin(mFd, data, size, mWake, timeoutMs);
+        if (written.done()) return true;
+        ALOGE("test link write failed after %zu of %zu bytes (%s); the link is closed until the next init",
+              written.sent, size, written.why(timeoutMs).c_str());
+        closeLink();
+        return false;
     }
 
     bool readLocked(uint8_t* buffer, size_t capacity, unsigned int* length, std::vector<Discard>* discards) {
         std::lock_guard<std::mutex> guard(mLock);
         if (mFd < 0 || length == nullptr || capacity == 0) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(linkTimeoutMs());
         bool ready = true;
         while (!mReassembler.hasPacket()) {
             // Rounded up, so that a wait that ends empty ends past the deadline.
@@ -300,6 +297,7 @@ extern "C" {
 void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener) {
     emd::bt::gDroppedListener.store(listener);
 }
+unsigned int EM_BT_timeout_ms(void) { return static_cast<unsigned int>(emd::bt::linkTimeoutMs()); }
 bool EM_BT_init(void) {
     return emd::bt::guarded("init", []() { return emd::bt::link().init(); });
 }

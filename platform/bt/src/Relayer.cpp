@@ -1,5 +1,9 @@
 // The relayer: one tester at a time on 127.0.0.1:port, its bytes passed
-// unchanged to the controller link and the controller's back to it.
+// unchanged to the controller link and the controller's back to it. A send
+// to either peer waits no longer than the link's time-out (EMD_BT_TIMEOUT_MS)
+// and is woken by the stop: a tester that stops reading is dropped, a
+// controller that stops reading ends the relaying, and RELAYER_exit never
+// waits behind either.
 #define LOG_TAG "em_bt_host"
 
 #include <bt_relayer.h>
@@ -21,6 +25,7 @@
 
 #include <log/log.h>
 
+#include "BoundedWrite.h"
 #include "Transport.h"
 
 namespace emd::bt {
@@ -29,17 +34,6 @@ namespace {
 constexpr int kMaxPort = 65535;
 constexpr size_t kChunk = 4096;
 constexpr int kAcceptRestMs = 250;
-
-bool sendAll(int fd, const uint8_t* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-        ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 int listenOnLoopback(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,8 +62,8 @@ class Relayer {
         }
         std::string error;
         mController = openTransport(configuredTransport(), speed, &error);
-        if (mController < 0) {
-            ALOGE("relayer cannot open the controller link: %s", error.c_str());
+        if (mController < 0 || !makeNonBlocking(mController)) {
+            ALOGE("relayer cannot open the controller link: %s", mController < 0 ? error.c_str() : strerror(errno));
             closeAll();
             return false;
         }
@@ -100,6 +94,7 @@ class Relayer {
 
   private:
     void run() {
+        const int timeoutMs = linkTimeoutMs();
         int tester = -1;
         uint8_t chunk[kChunk];
         // After a failed accept (no descriptor left, say) the listener rests
@@ -116,16 +111,25 @@ class Relayer {
             if (fds[0].revents != 0) break;
             if (fds[1].revents != 0) {
                 const ssize_t n = read(mController, chunk, sizeof(chunk));
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (n <= 0) {
                     ALOGE("relayer: the controller link ended");
                     break;
                 }
                 // Controller bytes with no tester connected are dropped.
-                if (tester >= 0 && !sendAll(tester, chunk, static_cast<size_t>(n))) dropTester(&tester);
+                if (tester >= 0) {
+                    const WriteResult sent = writeWithin(tester, chunk, static_cast<size_t>(n), mStopFd, timeoutMs);
+                    if (isStop(sent)) break;
+                    if (!sent.done()) {
+                        ALOGE("relayer: dropped the tester, a send to it failed after %zu of %zd bytes (%s)", sent.sent, n,
+                              sent.why(timeoutMs).c_str());
+                        dropTester(&tester);
+                    }
+                }
             }
             if (fds[2].revents == 0) continue;
             if (tester < 0) {
-                tester = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+                tester = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (tester < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
                     ALOGE("relayer cannot accept a tester: %s; listening again in %d ms", strerror(errno), kAcceptRestMs);
                     listenAgain = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptRestMs);
@@ -133,15 +137,24 @@ class Relayer {
                 continue;
             }
             const ssize_t n = read(tester, chunk, sizeof(chunk));
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) {
                 dropTester(&tester);
-            } else if (!sendAll(mController, chunk, static_cast<size_t>(n))) {
-                ALOGE("relayer: cannot write to the controller link");
+                continue;
+            }
+            const WriteResult sent = writeWithin(mController, chunk, static_cast<size_t>(n), mStopFd, timeoutMs);
+            if (isStop(sent)) break;
+            if (!sent.done()) {
+                ALOGE("relayer: relaying ends, a write to the controller link failed after %zu of %zd bytes (%s)", sent.sent,
+                      n, sent.why(timeoutMs).c_str());
                 break;
             }
         }
         if (tester >= 0) close(tester);
     }
+
+    // The stop woke a send: the relaying ends at once.
+    static bool isStop(const WriteResult& sent) { return sent.outcome == WriteResult::Outcome::kWoken; }
 
     // Milliseconds until the listener is watched again, 0 when it is.
     static int restingMs(std::chrono::steady_clock::time_point listenAgain) {

@@ -166,6 +166,12 @@ std::string configuredTransport() {
     return transport != nullptr && *transport != '\0' ? transport : kDefaultTransport;
 }
 
+int linkTimeoutMs() {
+    const char* text = getenv("EMD_BT_TIMEOUT_MS");
+    const int value = text != nullptr ? atoi(text) : 0;
+    return value > 0 ? value : kDefaultTimeoutMs;
+}
+
 int openTransport(const std::string& transport, int baudOverride, std::string* error) {
     errno = 0;
     const size_t colon = transport.find(':');

@@ -8,9 +8,15 @@ namespace emd::bt {
 
 constexpr char kDefaultTransport[] = "unix:/tmp/bt-server-bredrle";
 constexpr int kDefaultBaud = 115200;
+constexpr int kDefaultTimeoutMs = 2000;
 
 // The transport text in force: EMD_BT_TRANSPORT or the default.
 std::string configuredTransport();
+
+// How long one wait on a peer may last, in milliseconds: EMD_BT_TIMEOUT_MS
+// (a read of the test link waiting for a whole packet, a write or a relayer
+// send waiting for the peer to take the bytes), or the default.
+int linkTimeoutMs();
 
 // Opens the link that the transport text names:
 //   unix:PATH             a Unix stream socket (BlueZ's emulator serves these)

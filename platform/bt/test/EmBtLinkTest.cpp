@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -379,6 +380,94 @@ TEST_F(ALinkOverASocketPair, FailsAReadInProgressAtOnceWhenClosed) {
     EXPECT_FALSE(writeLink(kReset)) << "closed";
 }
 
+// The largest HCI command packet.
+Bytes largestCommand() {
+    Bytes command = {0x01, 0x01, 0xfc, 0xff};
+    command.resize(259, 0xa5);
+    return command;
+}
+
+// Fills the send buffer of a socket (any copy of it), so that the next write
+// waits; returns how many bytes it took.
+size_t fillSendBuffer(int fd) {
+    const Bytes chunk(4096, 0x5a);
+    size_t taken = 0;
+    for (ssize_t n; (n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;) taken += static_cast<size_t>(n);
+    return taken;
+}
+
+// Whether thread tid of this process sleeps (in a wait on a peer, here).
+bool threadSleeps(pid_t tid) {
+    const std::string stat = readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// Whether call returns within 5 s; one that does not is let go by unstick,
+// then waited for.
+bool returnsWithin5s(const std::function<void()>& call, const std::function<void()>& unstick) {
+    std::future<void> done = std::async(std::launch::async, call);
+    const bool inTime = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!inTime) unstick();
+    done.wait();
+    return inTime;
+}
+
+// Reads whatever is waiting on fd, without waiting.
+void drainReceived(int fd) {
+    uint8_t chunk[4096];
+    while (recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT) > 0) {
+    }
+}
+
+TEST_F(ALinkOverASocketPair, FailsAWriteTheControllerNeverTakesWithinTheTimeOutAndClosesTheLink) {
+    setenv("EMD_BT_TIMEOUT_MS", "150", 1);
+    std::chrono::steady_clock::duration failedAfter{};
+    int accepted = 0;
+    const bool inTime = returnsWithin5s(
+        [&]() {
+            for (;;) {  // the controller never reads: the socket fills, then a write waits
+                const auto start = std::chrono::steady_clock::now();
+                if (!writeLink(largestCommand())) {
+                    failedAfter = std::chrono::steady_clock::now() - start;
+                    return;
+                }
+                ++accepted;
+            }
+        },
+        [&]() { shutdown(mController, SHUT_RD); });
+    EXPECT_TRUE(inTime) << "a write waited past the time-out, after " << accepted << " packets";
+    EXPECT_GE(failedAfter, std::chrono::milliseconds(140));
+    EXPECT_GT(accepted, 0);
+    EXPECT_THAT(linkLog(), ::testing::Contains(::testing::AllOf(
+                               ::testing::StartsWith("test link write failed after "),
+                               ::testing::EndsWith(" of 259 bytes (the peer took nothing more for 150 ms); "
+                                                   "the link is closed until the next init"))));
+    EXPECT_FALSE(writeLink(kReset)) << "closed until the next init";
+    EXPECT_EQ(readLink(), std::nullopt);
+}
+
+TEST_F(ALinkOverASocketPair, ClosesAtOnceWhileAWriteWaitsForTheController) {
+    setenv("EMD_BT_TIMEOUT_MS", "60000", 1);
+    fillSendBuffer(mLinkEnd);  // the link's own socket: its next write waits
+    std::atomic<pid_t> writer{0};
+    std::optional<bool> written;
+    std::thread write([&]() {
+        writer = static_cast<pid_t>(syscall(SYS_gettid));
+        written = writeLink(largestCommand());
+    });
+    ASSERT_TRUE(waitUntil([&]() { return writer.load() != 0 && threadSleeps(writer.load()); })) << "the write waits";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(returnsWithin5s([]() { EM_BT_deinit(); }, [&]() { drainReceived(mController); }))
+        << "the close waited behind the write";
+    write.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(written, false);
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_ERROR, kLinkTag,
+                               "test link write failed after 0 of 259 bytes (closed meanwhile); the link is closed "
+                               "until the next init"}));
+}
+
 TEST(ALinkBeforeItsInit, RefusesWritesAndReads) {
     EM_BT_deinit();
     EXPECT_FALSE(writeLink(kReset));
@@ -455,6 +544,31 @@ TEST(ALinkToAUnixController, ReconnectsOnInitWhenThePeerHasGoneUnnoticed) {
     close(second);
     EM_BT_deinit();
     unsetenv("EMD_BT_TRANSPORT");
+}
+
+TEST(ALinkToAUnixController, StartsCleanOnInitAfterAWriteTheControllerNeverTook) {
+    TempDir dir;
+    AUnixController controller(dir.path() + "/ctl");
+    setenv("EMD_BT_TRANSPORT", ("unix:" + dir.path() + "/ctl").c_str(), 1);
+    setenv("EMD_BT_TIMEOUT_MS", "150", 1);
+    ASSERT_TRUE(EM_BT_init());
+    const int deaf = controller.accept();  // never reads
+    EXPECT_TRUE(returnsWithin5s(
+        []() {
+            while (writeLink(largestCommand())) {
+            }
+        },
+        [&]() { shutdown(deaf, SHUT_RD); }));
+    ASSERT_TRUE(EM_BT_init()) << "a fresh link";
+    const int second = controller.accept();
+    ASSERT_GE(second, 0) << "init kept the link that holds part of a packet";
+    ASSERT_TRUE(writeLink(kReset));
+    EXPECT_EQ(receiveBytes(second, kReset.size()), kReset) << "nothing of the cut packet before it";
+    close(second);
+    close(deaf);
+    EM_BT_deinit();
+    unsetenv("EMD_BT_TRANSPORT");
+    unsetenv("EMD_BT_TIMEOUT_MS");
 }
 
 int loopbackListener(uint16_t* port) {
@@ -554,6 +668,81 @@ TEST_F(TheRelayer, RelaysBetweenATesterOnLoopbackAndTheController) {
     RELAYER_exit();  // nothing running: no effect
     close(link);
 }
+
+// One peer of the relayer sends without end, the other never reads: the
+// relayer's send to the deaf one waits, and the stop still ends it at once.
+struct DeafPeerCase {
+    const char* name;
+    bool testerDeaf;  // else the controller is
+};
+void PrintTo(const DeafPeerCase& c, std::ostream* out) { *out << c.name; }
+
+class TheRelayerBetweenAFloodAndADeafPeer : public TheRelayer, public ::testing::WithParamInterface<DeafPeerCase> {
+  protected:
+    // Starts relaying between a controller and a tester of the test's own
+    // under the given time-out.
+    void start(const char* timeoutMs) {
+        setenv("EMD_BT_TIMEOUT_MS", timeoutMs, 1);
+        ASSERT_TRUE(RELAYER_start(mPort, 0));
+        mLink = mController.accept();
+        ASSERT_GE(mLink, 0);
+        mTester = connectLoopback(mPort);
+        ASSERT_GE(mTester, 0);
+    }
+    void TearDown() override {
+        RELAYER_exit();
+        unsetenv("EMD_BT_TIMEOUT_MS");
+        for (int fd : {mLink, mTester}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    int flooding() const { return GetParam().testerDeaf ? mLink : mTester; }
+    int deaf() const { return GetParam().testerDeaf ? mTester : mLink; }
+    // Sends until nothing more is taken between two looks: the relayer has
+    // stopped reading the flooding peer, as it waits in a send to the deaf one
+    // (a relayer still at work takes more within a look's interval).
+    void floodUntilTheRelayerWaits() {
+        bool filled = false;
+        ASSERT_TRUE(waitUntil([&]() {
+            const bool tookNothing = fillSendBuffer(flooding()) == 0;
+            const bool waits = filled && tookNothing;
+            filled = true;
+            return waits;
+        }));
+    }
+    int mLink = -1;
+    int mTester = -1;
+    LogCapture mLog;
+};
+
+TEST_P(TheRelayerBetweenAFloodAndADeafPeer, StopsAtOnceWhileASendWaits) {
+    start("60000");
+    floodUntilTheRelayerWaits();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(returnsWithin5s([]() { RELAYER_exit(); }, [&]() { shutdown(deaf(), SHUT_RDWR); }))
+        << "the stop waited behind the send";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_P(TheRelayerBetweenAFloodAndADeafPeer, GivesUpTheSendAfterTheTimeOutWithALine) {
+    start("200");
+    const std::string line = GetParam().testerDeaf ? "relayer: dropped the tester, a send to it failed after "
+                                                   : "relayer: relaying ends, a write to the controller link failed after ";
+    EXPECT_TRUE(waitUntil([&]() {
+        fillSendBuffer(flooding());
+        const std::vector<std::string> lines = mLog.messages(kLinkTag);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& logged) {
+            return logged.rfind(line, 0) == 0 && logged.find("(the peer took nothing more for 200 ms)") != std::string::npos;
+        });
+    })) << line;
+}
+
+const DeafPeerCase kDeafPeers[] = {{"a tester that never reads", true}, {"a controller that never reads", false}};
+INSTANTIATE_TEST_SUITE_P(Cases, TheRelayerBetweenAFloodAndADeafPeer, ::testing::ValuesIn(kDeafPeers), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
 
 TEST_F(TheRelayer, RefusesAPortInUseOrOutOfRange) {
     uint16_t busyPort = 0;
