@@ -1,6 +1,7 @@
 // GNSS configuration file access and the modem configuration listing,
 // in-process under a temporary EMD_ROOT with the log captured.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -157,6 +159,61 @@ TEST_F(TheMnlConfigFile, RefusesAFifoAtThePathWithoutWaitingForAReader) {
     struct stat status {};
     ASSERT_EQ(lstat(dataCopy().c_str(), &status), 0);
     EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "what lies at the path is left as it was";
+}
+
+// Reads selector's copy on a helper thread; false when it did not answer
+// within the deadline (the helper is then released by a writer opening the
+// FIFO at path, so the test ends either way).
+bool readsPromptly(const std::vector<int32_t>& selector, const std::string& fifo, Bytes* content) {
+    std::atomic<bool> done{false};
+    std::thread reader([&]() {
+        *content = config_files::readMnlConfig(selector);
+        done = true;
+    });
+    const bool prompt = waitUntil([&]() { return done.load(); }, std::chrono::milliseconds(2000));
+    if (!prompt) {
+        while (!done) {
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) close(writer);
+            waitUntil([&]() { return done.load(); }, std::chrono::milliseconds(100));
+        }
+    }
+    reader.join();
+    return prompt;
+}
+
+TEST_F(TheMnlConfigFile, RefusesToReadAnythingButARegularFileWithoutWaiting) {
+    const std::pair<std::vector<int32_t>, std::string> copies[] = {{{0}, dataCopy()}, {{1}, vendorCopy()}};
+    for (const auto& [selector, path] : copies) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(path).parent_path()) ||
+                    std::filesystem::is_directory(std::filesystem::path(path).parent_path()));
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        mLog.clear();
+        Bytes content{0x01};
+        EXPECT_TRUE(readsPromptly(selector, path, &content)) << "a FIFO with no writer held the read";
+        EXPECT_TRUE(content.empty());
+        EXPECT_THAT(mLog.messages(kTag), ElementsAre("enter readMnlConfigFile", "MNL config file open error"));
+        ASSERT_EQ(unlink(path.c_str()), 0);
+
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        mLog.clear();
+        EXPECT_TRUE(config_files::readMnlConfig(selector).empty());
+        EXPECT_THAT(mLog.messages(kTag), ElementsAre("enter readMnlConfigFile", "MNL config file open error"));
+        ASSERT_EQ(rmdir(path.c_str()), 0);
+    }
+}
+
+TEST_F(TheMnlConfigFile, ReadsTheVendorCopyInsideTheRootWhereverTheServiceWorks) {
+    writeFile(vendorCopy(), "inside the root");
+    TempDir outside;
+    writeFile(outside.path() + "/" + config_files::kVendorMnlConfig, "the host's own");
+    ASSERT_EQ(chdir(outside.path().c_str()), 0);
+    EXPECT_EQ(textOf(config_files::readMnlConfig({1})), "inside the root");
+    ASSERT_EQ(chdir((mRoot.path() + "/vendor").c_str()), 0);
+    EXPECT_TRUE(config_files::readMnlConfig({1}).empty()) << "a relative path is taken from the working directory";
+    writeFile(mRoot.path() + "/vendor/" + config_files::kVendorMnlConfig, "below vendor");
+    EXPECT_EQ(textOf(config_files::readMnlConfig({1})), "below vendor");
 }
 
 TEST_F(TheMnlConfigFile, LeavesTheOldFileWholeWhenAWriteFailsMidway) {
