@@ -647,6 +647,36 @@ TEST_F(AListing, ListsOnlyTheAcceptedEndingsCaseSensitively) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr(".a:")));
 }
 
+TEST_F(AListing, LeavesOutANameThatHoldsTheListSeparatorsWithOneErrorLine) {
+    const std::string forgedFile = "real.bin:999;injected.mcfota:12345;a.bin";
+    const std::string forgedDirectory = "op01:-2;x";
+    writeFile(dir("/d/real.bin"), "12");
+    writeFile(dir("/d/") + forgedFile, "1234");
+    writeFile(dir("/d/semi;colon.bin"), "1");
+    ASSERT_TRUE(std::filesystem::create_directories(dir("/d/op02")));
+    ASSERT_TRUE(std::filesystem::create_directories(dir("/d/") + forgedDirectory));
+    std::string expected;
+    for (const auto& [name, type] : entries(dir("/d"))) {
+        if (name == "real.bin") expected += "/d/real.bin:2;";
+        if (name == "op02") expected += "op02:-2;";
+    }
+    EXPECT_EQ(list("/d"), expected);
+    std::vector<std::string> refusals;
+    for (const LogLine& line : mLog.lines(kListTag)) {
+        const bool forged = line.message.find(forgedFile) != std::string::npos ||
+                            line.message.find(forgedDirectory) != std::string::npos ||
+                            line.message.find("semi;colon") != std::string::npos;
+        if (!forged) continue;
+        EXPECT_EQ(line.priority, ANDROID_LOG_ERROR) << line.message;
+        refusals.push_back(line.message);
+    }
+    const std::string prefix = "[McfConfig->searchdir] name holds a list separator, left out: /d/";
+    EXPECT_THAT(refusals, ::testing::UnorderedElementsAre(prefix + forgedFile, prefix + forgedDirectory, prefix + "semi;colon.bin"));
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, "[McfConfig->searchdir] read file: /d/real.bin"}));
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, "[McfConfig->searchdir] read dir: /d/op02"}));
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, "[McfConfig->searchdir] read:" + expected}));
+}
+
 TEST_F(AListing, GivesMinusOneForAFileThatCannotBeOpened) {
     writeFile(dir("/d/locked.bin"), "12345");
     ASSERT_EQ(chmod(dir("/d/locked.bin").c_str(), 0), 0);
