@@ -29,6 +29,7 @@
 #include "LogCapture.h"
 #include "MnlConfigFile.h"
 #include "ModuleMcfGetFileList.h"
+#include "SyncRecorder.h"
 #include "TestSupport.h"
 
 namespace emd::test {
@@ -214,6 +215,24 @@ TEST_F(TheMnlConfigFile, ReadsTheVendorCopyInsideTheRootWhereverTheServiceWorks)
     EXPECT_TRUE(config_files::readMnlConfig({1}).empty()) << "a relative path is taken from the working directory";
     writeFile(mRoot.path() + "/vendor/" + config_files::kVendorMnlConfig, "below vendor");
     EXPECT_EQ(textOf(config_files::readMnlConfig({1})), "below vendor");
+}
+
+TEST_F(TheMnlConfigFile, FlushesTheNewFileToDiskBeforeItReplacesTheOld) {
+    writeFile(dataCopy(), "old");
+    const Bytes content = bytesOf("new content");
+    sync_recorder::start();
+    ASSERT_TRUE(config_files::writeMnlConfig(content.data(), content.size()));
+    const std::vector<std::string> calls = sync_recorder::stop();
+    const auto rename = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.rfind("rename MNL_Config.xml.new.", 0) == 0 && call.size() > 15 &&
+               call.compare(call.size() - 15, 15, " MNL_Config.xml") == 0;
+    });
+    ASSERT_NE(rename, calls.end()) << ::testing::PrintToString(calls);
+    const std::string temporary = rename->substr(strlen("rename "), rename->size() - strlen("rename ") - 15);
+    const std::string flushed = "fsync " + mRoot.path() + "/data/vendor/gps/" + temporary;
+    EXPECT_NE(std::find(calls.begin(), rename, flushed), rename) << "no " << flushed << " before the rename in "
+                                                                 << ::testing::PrintToString(calls);
+    EXPECT_EQ(readFile(dataCopy()), "new content");
 }
 
 TEST_F(TheMnlConfigFile, LeavesTheOldFileWholeWhenAWriteFailsMidway) {
