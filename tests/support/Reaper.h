@@ -27,6 +27,10 @@ void forgetDirectory(const std::string& path);
 // Removes a tree, making read-only folders in it removable first.
 void removeTree(const std::string& path);
 
+// Whether a process has ended: gone, or dead and waiting for whoever
+// inherited it to reap it.
+bool processEnded(pid_t pid);
+
 }  // namespace emd::test::reaper
 
 #endif  // TESTS_SUPPORT_REAPER_H

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,18 +23,9 @@ namespace {
 constexpr auto kLeaderWait = std::chrono::seconds(5);
 constexpr auto kLeaderPoll = std::chrono::milliseconds(10);
 
-// Gone, or dead and waiting to be reaped by whoever inherited it.
-bool ended(pid_t pid) {
-    if (kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 void waitForEnd(pid_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + kLeaderWait;
-    while (!ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kLeaderPoll);
+    while (!emd::test::reaper::processEnded(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kLeaderPoll);
 }
 
 // Leaves the test's process tree and group: whatever ends them (ctest's

@@ -3,29 +3,19 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Reaper.h"
 #include "TestSupport.h"
 
 namespace emd::test {
 namespace {
-
-// Gone, or dead and waiting for whoever inherited it to reap it.
-bool ended(pid_t pid) {
-    if (kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 struct Death {
     const char* how;
@@ -50,14 +40,14 @@ TEST_P(ATestThatDies, LeavesNoProgramAndNoScratchFolderBehind) {
     })) << readFile(output);
     ASSERT_GT(started, 1);
     ASSERT_EQ(access((scratch + "/data/file").c_str(), F_OK), 0);
-    ASSERT_FALSE(ended(started));
+    ASSERT_FALSE(reaper::processEnded(started));
     writeFile(scratch + "/die", "");
     if (GetParam().killedFromOutside) {
         helper.stop(SIGKILL);
     } else {
         ASSERT_TRUE(waitUntil([&]() { return !helper.running(); }));
     }
-    const bool startedEnded = waitUntil([&]() { return ended(started); });
+    const bool startedEnded = waitUntil([&]() { return reaper::processEnded(started); });
     if (!startedEnded) kill(started, SIGKILL);
     EXPECT_TRUE(startedEnded) << "the program the dead test started runs on";
     EXPECT_TRUE(waitUntil([&]() { return access(scratch.c_str(), F_OK) != 0; })) << scratch << " is left";
