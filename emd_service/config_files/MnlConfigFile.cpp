@@ -59,7 +59,7 @@ std::mutex gWriters;
 std::atomic<TemporaryCreatedHook> gTemporaryCreatedHook{nullptr};
 
 std::string pathFor(const std::vector<int32_t>& selector) {
-    return selector.front() == kVendorCopySelector ? kVendorMnlConfig : devicePath(kDataMnlConfig);
+    return devicePath(selector.front() == kVendorCopySelector ? kVendorMnlConfig : kDataMnlConfig);
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
@@ -267,6 +267,19 @@ Replacement replaceByRename(const Target& target, const struct stat* old, const 
     return Replacement::kReplaced;
 }
 
+// Opens a regular file for reading as fopen "r" does; null for anything else
+// (a FIFO, a device, a directory). The open never blocks: a FIFO with no
+// writer is refused at once instead of waiting for one.
+FILE* openForReading(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    if (fcntl(fd.get(), F_SETFL, 0) != 0) return nullptr;
+    FILE* file = fdopen(fd.get(), "r");
+    if (file != nullptr) fd.release();  // the stream owns it now
+    return file;
+}
+
 }  // namespace
 
 void setTemporaryCreatedHook(TemporaryCreatedHook hook) { gTemporaryCreatedHook = hook; }
@@ -274,7 +287,7 @@ void setTemporaryCreatedHook(TemporaryCreatedHook hook) { gTemporaryCreatedHook 
 std::vector<uint8_t> readMnlConfig(const std::vector<int32_t>& selector) {
     ALOGE("enter readMnlConfigFile");
     if (selector.empty()) return {};
-    FILE* file = fopen(pathFor(selector).c_str(), "r");
+    FILE* file = openForReading(pathFor(selector));
     if (file == nullptr) {
         ALOGE("MNL config file open error");
         return {};

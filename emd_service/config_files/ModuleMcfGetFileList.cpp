@@ -17,6 +17,10 @@ namespace {
 constexpr size_t kSizeTextSize = 32;
 constexpr char kDirectoryMarker[] = "-2";
 
+// The characters that end a name and an entry in the list text: a name that
+// holds one would read as entries of its own choosing.
+constexpr char kListSeparators[] = ":;";
+
 // The endings that mark a modem configuration file, tested in this order.
 constexpr const char* kListedEndings[] = {"bin", "mcfota", "mcfopota"};
 
@@ -28,6 +32,8 @@ bool isListedName(const char* name) {
     }
     return false;
 }
+
+bool holdsListSeparator(const char* name) { return strpbrk(name, kListSeparators) != nullptr; }
 
 // Appends to a bounded text: each piece keeps what fits, and the first piece
 // that does not fit whole ends the appending.
@@ -93,7 +99,9 @@ void ModuleMcfGetFileList::searchdir(const char* root, char* list) {
             const char* name = entry->d_name;
             if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
             if (!buildPath(path, root, name)) break;
-            if (entry->d_type == DT_DIR) {
+            if ((entry->d_type == DT_DIR || entry->d_type == DT_REG) && holdsListSeparator(name)) {
+                ALOGE("[McfConfig->searchdir] name holds a list separator, left out: %s", path);
+            } else if (entry->d_type == DT_DIR) {
                 ALOGI("[McfConfig->searchdir] read dir: %s", path);
                 if (name[0] != '.') listing = appendDirectory(text, name);
             } else if (entry->d_type == DT_REG) {

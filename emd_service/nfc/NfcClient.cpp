@@ -30,8 +30,8 @@ constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
 
 }  // namespace
 
-NfcClient::NfcClient(std::chrono::milliseconds connectPause)
-    : mConnectPause(connectPause), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+NfcClient::NfcClient(std::chrono::milliseconds connectPause, std::chrono::milliseconds drainWait)
+    : mConnectPause(connectPause), mDrainWait(drainWait), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 NfcClient::~NfcClient() {
     // The owner disconnects first; a receive thread still here is stopped and
@@ -216,14 +216,59 @@ void NfcClient::receiving() {
     ALOGD("socket closed");
 }
 
+bool NfcClient::waitForRoom(const char** why) {
+    pollfd watched[] = {{mSocket.get(), POLLOUT, 0}, {mWakeFd.get(), POLLIN, 0}};
+    int ready = 0;
+    do {
+        ready = poll(watched, sizeof(watched) / sizeof(watched[0]), static_cast<int>(mDrainWait.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        *why = "the NFC stack took no more bytes in time";
+    } else if (ready < 0) {
+        *why = strerror(errno);
+    } else if ((watched[1].revents & POLLIN) != 0 || !mConnected) {
+        *why = "disconnected";
+    } else {
+        return true;  // room, or an error the next send reports
+    }
+    return false;
+}
+
+size_t NfcClient::sendWhole(const uint8_t* data, size_t length, const char** why) {
+    size_t sent = 0;
+    while (sent < length) {
+        const ssize_t n = send(mSocket.get(), data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitForRoom(why)) break;
+        } else {
+            *why = n == 0 ? "the socket took nothing" : strerror(errno);
+            break;
+        }
+    }
+    return sent;
+}
+
 void NfcClient::request(int32_t /*ins*/, const uint8_t* data, int32_t length) {
+    const std::lock_guard<std::mutex> turn(mRequestTurn);
     std::shared_lock<std::shared_mutex> shared(mSocketUse);
     if (!mConnected) {
         ALOGE("No connection available");
         return;
     }
-    const ssize_t written = length > 0 ? send(mSocket.get(), data, static_cast<size_t>(length), MSG_NOSIGNAL) : 0;
-    if (written <= 0) ALOGE("No data write successfully");
+    if (length <= 0) {
+        ALOGE("No data write successfully");
+        return;
+    }
+    const char* why = "";
+    const size_t sent = sendWhole(data, static_cast<size_t>(length), &why);
+    if (sent < static_cast<size_t>(length)) {
+        ALOGE("No data write successfully");
+        ALOGE("[NfcClient] request cut short: %zu of %d bytes sent (%s)", sent, length, why);
+    }
 }
 
 void NfcClient::disconnect() {

@@ -32,8 +32,13 @@ class NfcClient : public virtual ::android::RefBase {
     // The pause before each connection attempt gives the NFC stack time to
     // start serving once the enable property is set.
     static constexpr std::chrono::milliseconds kConnectPause{2000};
+    // How long a request waits for the NFC stack to take more of its bytes
+    // once the socket's buffer is full: a stack that takes none for this
+    // long loses the rest of the request, and the request says so.
+    static constexpr std::chrono::milliseconds kDrainWait{2000};
 
-    explicit NfcClient(std::chrono::milliseconds connectPause = kConnectPause);
+    explicit NfcClient(std::chrono::milliseconds connectPause = kConnectPause,
+                       std::chrono::milliseconds drainWait = kDrainWait);
     ~NfcClient() override;
 
     // Connects to the NFC stack and starts the receive thread; true when both
@@ -47,7 +52,9 @@ class NfcClient : public virtual ::android::RefBase {
     // The receive loop: reads the socket and delivers every chunk.
     void receiving();
 
-    // Writes one request to the socket; ins is not transmitted.
+    // Writes one request to the socket, whole: waits for the socket to drain
+    // while the stack reads, up to drainWait at a time, and logs how much
+    // went out when it could not send it all. ins is not transmitted.
     void request(int32_t ins, const uint8_t* data, int32_t length);
 
     // Stops the receive thread and waits for it. Returns at once while
@@ -84,8 +91,14 @@ class NfcClient : public virtual ::android::RefBase {
     int waitForInput(bool* socketReady);
     // Reads and delivers one chunk; false when the loop is to end.
     bool receiveChunk(uint8_t* buffer);
+    // Sends the bytes; how many went out, and why not all in *why.
+    size_t sendWhole(const uint8_t* data, size_t length, const char** why);
+    // Waits until the socket takes bytes again; false (and why) when it did
+    // not within drainWait or the client disconnected.
+    bool waitForRoom(const char** why);
 
     const std::chrono::milliseconds mConnectPause;
+    const std::chrono::milliseconds mDrainWait;
     ::emd::PosixThread mThread;
     std::atomic<bool> mConnected{false};
     ::emd::UniqueFd mSocket;
@@ -98,11 +111,15 @@ class NfcClient : public virtual ::android::RefBase {
     // Set while one connect or disconnect works outside the lock, so that at
     // most one connection exists and mThread is joined exactly once.
     bool mLifecycleBusy = false;
+    // One request goes out at a time, whole, so the bytes of requests from
+    // several pool threads never interleave. Taken before mSocketUse.
+    std::mutex mRequestTurn;
     // Writers hold it shared; closing the socket holds it exclusively, so no
     // write ever reaches a descriptor number that was closed and reused.
     std::shared_mutex mSocketUse;
-    // Wakes the receive loop's poll when disconnect clears the flag; -1 when
-    // it could not be made, and then connect refuses.
+    // Wakes the receive loop's poll, and a request waiting for the socket to
+    // drain, when disconnect clears the flag; -1 when it could not be made,
+    // and then connect refuses.
     const ::emd::UniqueFd mWakeFd;
 };
 

@@ -78,6 +78,32 @@ TEST_F(TheNfcBridge, DeliversToAClientInThisProcessOnItsThreads) {
     EXPECT_THAT(mHarness.serviceLog(), HasSubstr("socket closed"));
 }
 
+TEST_F(TheNfcBridge, EchoesLargeRequestsWhole) {
+    sp<Collector> collector = new Collector();
+    EXPECT_EQ(mService->isNfcSupport(), 1);
+    ASSERT_TRUE(mService->setNfcResponseFunction(collector).isOk());
+    ASSERT_TRUE(mService->connect());
+    std::vector<uint8_t> expected;
+    for (const size_t size : {100000u, 300000u, 1048576u}) {
+        std::vector<uint8_t> request(size);
+        for (size_t i = 0; i < size; ++i) request[i] = static_cast<uint8_t>(i * 13 + size);
+        ASSERT_TRUE(mService->sendNfcRequest(0, request).isOk());
+        expected.insert(expected.end(), request.begin(), request.end());
+        const auto received = [&]() {
+            size_t total = 0;
+            for (const auto& chunk : collector->chunks()) total += chunk.size();
+            return total;
+        };
+        ASSERT_TRUE(waitUntil([&]() { return received() >= expected.size(); }, std::chrono::seconds(60)))
+            << size << " bytes: " << received() << " of " << expected.size() << " echoed";
+    }
+    std::vector<uint8_t> echoed;
+    for (const auto& chunk : collector->chunks()) echoed.insert(echoed.end(), chunk.begin(), chunk.end());
+    EXPECT_TRUE(echoed == expected) << "every byte, in order";
+    EXPECT_THAT(mHarness.serviceLog(), ::testing::Not(HasSubstr("No data write successfully")));
+    ASSERT_TRUE(mService->disconnect().isOk());
+}
+
 TEST_F(TheNfcBridge, SurvivesAClientKilledMidSessionAndConnectsAgain) {
     // The first client connects, then is killed while connected.
     const std::string script = mHarness.root() + "/session.txt";

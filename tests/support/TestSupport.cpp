@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Reaper.h"
+
 extern char** environ;
 
 namespace emd::test {
@@ -69,13 +71,30 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
         posix_spawn_file_actions_addchdir_np(actions, workDir.c_str());
 #endif
     }
+    // Each program leads a process group of its own, which the reaper kills
+    // with whatever the program started should this process die first.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int status = posix_spawnp(&pid, argp[0], actions, nullptr, argp.data(), envp.data());
+    const int status = posix_spawnp(&pid, argp[0], actions, &attributes, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     if (status != 0) {
         *error = "cannot start " + argv[0] + ": " + strerror(status);
         return -1;
     }
+    reaper::watchProcessGroup(pid);
     return pid;
+}
+
+// Waits for the end of a program spawn started; its wait status.
+int reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaper::forgetProcessGroup(pid);
+    return status;
 }
 
 int decodeStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -96,17 +115,12 @@ TempDir::TempDir() {
     std::string pattern = std::string(base != nullptr && *base ? base : kDefaultTempBase) + "/emd-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) fatal("cannot make " + pattern + ": " + strerror(errno));
     mPath = pattern;
+    reaper::watchDirectory(mPath);
 }
 
 TempDir::~TempDir() {
-    std::error_code ignored;
-    // Make read-only trees made by a test removable again.
-    for (auto it = std::filesystem::recursive_directory_iterator(mPath, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored)) chmod(it->path().c_str(), 0700);
-    }
-    chmod(mPath.c_str(), 0700);
-    std::filesystem::remove_all(mPath, ignored);
+    reaper::removeTree(mPath);
+    reaper::forgetDirectory(mPath);
 }
 
 ScopedRoot::ScopedRoot() {
@@ -205,8 +219,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::map<st
         if (fd.fd >= 0) close(fd.fd);
     }
     if (timedOut) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = reap(pid);
     result.exitStatus = timedOut ? -1 : decodeStatus(status);
     return result;
 }
@@ -238,6 +251,7 @@ bool BackgroundProcess::running() {
     if (waitpid(mPid, &status, WNOHANG) == mPid) {
         mReaped = true;
         mStatus = status;
+        reaper::forgetProcessGroup(mPid);
         return false;
     }
     return true;
@@ -247,7 +261,7 @@ int BackgroundProcess::stop(int signal) {
     if (mPid < 0) return -1;
     if (!mReaped) {
         kill(mPid, signal);
-        waitpid(mPid, &mStatus, 0);
+        mStatus = reap(mPid);
         mReaped = true;
     }
     return decodeStatus(mStatus);

@@ -1,5 +1,6 @@
 #include "EmdctlPlatform.h"
 #include "Operations.h"
+#include "Printer.h"
 #include "emdctl.h"
 
 #include <algorithm>
@@ -34,36 +35,6 @@ constexpr char kEmptyWord[] = "\"\"";
 // A misspelled operation is answered with the closest name within this many edits.
 constexpr size_t kMaxSuggestionEdits = 3;
 
-// Output lines come from the calling thread and from callback threads.
-class Printer {
-  public:
-    explicit Printer(FILE* out) : mOut(out) {}
-    void line(const std::string& text) {
-        std::lock_guard<std::mutex> guard(mLock);
-        fprintf(mOut, "%s\n", text.c_str());
-        fflush(mOut);
-    }
-    // A callback's line; counted for await.
-    void delivery(const std::string& text) {
-        line(text);
-        std::lock_guard<std::mutex> guard(mLock);
-        ++mDeliveries;
-        mDelivered.notify_all();
-    }
-    // Waits until count deliveries have printed in all, for at most timeout;
-    // the number printed by then.
-    int64_t awaitDeliveries(int64_t count, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> guard(mLock);
-        mDelivered.wait_for(guard, timeout, [&]() { return mDeliveries >= count; });
-        return mDeliveries;
-    }
-
-  private:
-    std::mutex mLock;
-    std::condition_variable mDelivered;
-    int64_t mDeliveries = 0;
-    FILE* mOut;
-};
 
 std::string hex(const std::vector<uint8_t>& bytes) {
     static const char kDigits[] = "0123456789abcdef";

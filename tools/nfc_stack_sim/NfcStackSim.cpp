@@ -81,6 +81,12 @@ bool NfcStackSim::sendAll(int client, const uint8_t* data, size_t size) {
     return true;
 }
 
+bool NfcStackSim::pauseBeforeRead() {
+    if (mOptions.readPause.count() == 0) return true;
+    pollfd stop = {mStopFd, POLLIN, 0};
+    return poll(&stop, 1, static_cast<int>(mOptions.readPause.count())) == 0;
+}
+
 void NfcStackSim::serve() {
     if (mListener < 0) return;
     while (waitReadable(mListener)) {
@@ -103,7 +109,7 @@ void NfcStackSim::serveClient(int client) {
     if (!sendAll(client, burst.data(), burst.size())) return;
     size_t served = 0;
     uint8_t buffer[kReadSize];
-    while (waitReadable(client)) {
+    while (pauseBeforeRead() && waitReadable(client)) {
         const ssize_t n = read(client, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;

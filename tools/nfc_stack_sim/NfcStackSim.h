@@ -3,6 +3,7 @@
 #ifndef TOOLS_NFC_STACK_SIM_NFC_STACK_SIM_H
 #define TOOLS_NFC_STACK_SIM_NFC_STACK_SIM_H
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@ struct SimOptions {
     std::optional<std::vector<uint8_t>> reply;  // answer to every request; echo when unset
     size_t burstBytes = 0;                      // sent to each client as soon as it connects
     size_t closeAfterRequests = 0;              // close the connection after this many; 0: never
+    std::chrono::milliseconds readPause{0};     // pause before each read, as a stack that reads slowly
 };
 
 class NfcStackSim {
@@ -38,6 +40,8 @@ class NfcStackSim {
   private:
     void serveClient(int client);
     bool sendAll(int client, const uint8_t* data, size_t size);
+    // Waits out the read pause; false when stopped meanwhile.
+    bool pauseBeforeRead();
     // Waits for fd to become readable; false when stopped.
     bool waitReadable(int fd);
 

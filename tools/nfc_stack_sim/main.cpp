@@ -1,5 +1,6 @@
-// nfc_stack_sim [--reply HEX] [--burst N] [--close-after N]
+// nfc_stack_sim [--reply HEX] [--burst N] [--close-after N] [--read-pause MS]
 // Serves the NFC stack's socket under EMD_ROOT until SIGINT or SIGTERM.
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +22,11 @@ void onSignal(int) {
 
 int usage() {
     fprintf(stderr,
-            "usage: nfc_stack_sim [--reply HEX] [--burst N] [--close-after N]\n"
+            "usage: nfc_stack_sim [--reply HEX] [--burst N] [--close-after N] [--read-pause MS]\n"
             "Serves $EMD_ROOT%s and echoes every chunk read, unless --reply gives a fixed\n"
             "answer; --burst sends N bytes to each client on connect; --close-after closes\n"
-            "a connection after N requests.\n",
+            "a connection after N requests; --read-pause waits MS before each read, as a\n"
+            "stack that reads slowly.\n",
             kSocketPath);
     return 2;
 }
@@ -64,6 +66,10 @@ int main(int argc, char** argv) {
             options.reply = reply;
         } else if (option == "--burst") {
             if (!parseCount(value, &options.burstBytes)) return usage();
+        } else if (option == "--read-pause") {
+            size_t pause = 0;
+            if (!parseCount(value, &pause) || pause > static_cast<size_t>(INT_MAX)) return usage();
+            options.readPause = std::chrono::milliseconds(pause);
         } else if (option == "--close-after") {
             if (!parseCount(value, &options.closeAfterRequests)) return usage();
         } else {

@@ -1,6 +1,7 @@
 // GNSS configuration file access and the modem configuration listing,
 // in-process under a temporary EMD_ROOT with the log captured.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -27,6 +29,7 @@
 #include "LogCapture.h"
 #include "MnlConfigFile.h"
 #include "ModuleMcfGetFileList.h"
+#include "SyncRecorder.h"
 #include "TestSupport.h"
 
 namespace emd::test {
@@ -157,6 +160,79 @@ TEST_F(TheMnlConfigFile, RefusesAFifoAtThePathWithoutWaitingForAReader) {
     struct stat status {};
     ASSERT_EQ(lstat(dataCopy().c_str(), &status), 0);
     EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "what lies at the path is left as it was";
+}
+
+// Reads selector's copy on a helper thread; false when it did not answer
+// within the deadline (the helper is then released by a writer opening the
+// FIFO at path, so the test ends either way).
+bool readsPromptly(const std::vector<int32_t>& selector, const std::string& fifo, Bytes* content) {
+    std::atomic<bool> done{false};
+    std::thread reader([&]() {
+        *content = config_files::readMnlConfig(selector);
+        done = true;
+    });
+    const bool prompt = waitUntil([&]() { return done.load(); }, std::chrono::milliseconds(2000));
+    if (!prompt) {
+        while (!done) {
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) close(writer);
+            waitUntil([&]() { return done.load(); }, std::chrono::milliseconds(100));
+        }
+    }
+    reader.join();
+    return prompt;
+}
+
+TEST_F(TheMnlConfigFile, RefusesToReadAnythingButARegularFileWithoutWaiting) {
+    const std::pair<std::vector<int32_t>, std::string> copies[] = {{{0}, dataCopy()}, {{1}, vendorCopy()}};
+    for (const auto& [selector, path] : copies) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(path).parent_path()) ||
+                    std::filesystem::is_directory(std::filesystem::path(path).parent_path()));
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        mLog.clear();
+        Bytes content{0x01};
+        EXPECT_TRUE(readsPromptly(selector, path, &content)) << "a FIFO with no writer held the read";
+        EXPECT_TRUE(content.empty());
+        EXPECT_THAT(mLog.messages(kTag), ElementsAre("enter readMnlConfigFile", "MNL config file open error"));
+        ASSERT_EQ(unlink(path.c_str()), 0);
+
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        mLog.clear();
+        EXPECT_TRUE(config_files::readMnlConfig(selector).empty());
+        EXPECT_THAT(mLog.messages(kTag), ElementsAre("enter readMnlConfigFile", "MNL config file open error"));
+        ASSERT_EQ(rmdir(path.c_str()), 0);
+    }
+}
+
+TEST_F(TheMnlConfigFile, ReadsTheVendorCopyInsideTheRootWhereverTheServiceWorks) {
+    writeFile(vendorCopy(), "inside the root");
+    TempDir outside;
+    writeFile(outside.path() + "/" + config_files::kVendorMnlConfig, "the host's own");
+    ASSERT_EQ(chdir(outside.path().c_str()), 0);
+    EXPECT_EQ(textOf(config_files::readMnlConfig({1})), "inside the root");
+    ASSERT_EQ(chdir((mRoot.path() + "/vendor").c_str()), 0);
+    EXPECT_TRUE(config_files::readMnlConfig({1}).empty()) << "a relative path is taken from the working directory";
+    writeFile(mRoot.path() + "/vendor/" + config_files::kVendorMnlConfig, "below vendor");
+    EXPECT_EQ(textOf(config_files::readMnlConfig({1})), "below vendor");
+}
+
+TEST_F(TheMnlConfigFile, FlushesTheNewFileToDiskBeforeItReplacesTheOld) {
+    writeFile(dataCopy(), "old");
+    const Bytes content = bytesOf("new content");
+    sync_recorder::start();
+    ASSERT_TRUE(config_files::writeMnlConfig(content.data(), content.size()));
+    const std::vector<std::string> calls = sync_recorder::stop();
+    const auto rename = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.rfind("rename MNL_Config.xml.new.", 0) == 0 && call.size() > 15 &&
+               call.compare(call.size() - 15, 15, " MNL_Config.xml") == 0;
+    });
+    ASSERT_NE(rename, calls.end()) << ::testing::PrintToString(calls);
+    const std::string temporary = rename->substr(strlen("rename "), rename->size() - strlen("rename ") - 15);
+    const std::string flushed = "fsync " + mRoot.path() + "/data/vendor/gps/" + temporary;
+    EXPECT_NE(std::find(calls.begin(), rename, flushed), rename) << "no " << flushed << " before the rename in "
+                                                                 << ::testing::PrintToString(calls);
+    EXPECT_EQ(readFile(dataCopy()), "new content");
 }
 
 TEST_F(TheMnlConfigFile, LeavesTheOldFileWholeWhenAWriteFailsMidway) {
@@ -588,6 +664,36 @@ TEST_F(AListing, ListsOnlyTheAcceptedEndingsCaseSensitively) {
         EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, std::string("[McfConfig->searchdir] pass file: /d/") + passed}));
     }
     EXPECT_THAT(text, ::testing::Not(HasSubstr(".a:")));
+}
+
+TEST_F(AListing, LeavesOutANameThatHoldsTheListSeparatorsWithOneErrorLine) {
+    const std::string forgedFile = "real.bin:999;injected.mcfota:12345;a.bin";
+    const std::string forgedDirectory = "op01:-2;x";
+    writeFile(dir("/d/real.bin"), "12");
+    writeFile(dir("/d/") + forgedFile, "1234");
+    writeFile(dir("/d/semi;colon.bin"), "1");
+    ASSERT_TRUE(std::filesystem::create_directories(dir("/d/op02")));
+    ASSERT_TRUE(std::filesystem::create_directories(dir("/d/") + forgedDirectory));
+    std::string expected;
+    for (const auto& [name, type] : entries(dir("/d"))) {
+        if (name == "real.bin") expected += "/d/real.bin:2;";
+        if (name == "op02") expected += "op02:-2;";
+    }
+    EXPECT_EQ(list("/d"), expected);
+    std::vector<std::string> refusals;
+    for (const LogLine& line : mLog.lines(kListTag)) {
+        const bool forged = line.message.find(forgedFile) != std::string::npos ||
+                            line.message.find(forgedDirectory) != std::string::npos ||
+                            line.message.find("semi;colon") != std::string::npos;
+        if (!forged) continue;
+        EXPECT_EQ(line.priority, ANDROID_LOG_ERROR) << line.message;
+        refusals.push_back(line.message);
+    }
+    const std::string prefix = "[McfConfig->searchdir] name holds a list separator, left out: /d/";
+    EXPECT_THAT(refusals, ::testing::UnorderedElementsAre(prefix + forgedFile, prefix + forgedDirectory, prefix + "semi;colon.bin"));
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, "[McfConfig->searchdir] read file: /d/real.bin"}));
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, "[McfConfig->searchdir] read dir: /d/op02"}));
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, "[McfConfig->searchdir] read:" + expected}));
 }
 
 TEST_F(AListing, GivesMinusOneForAFileThatCannotBeOpened) {

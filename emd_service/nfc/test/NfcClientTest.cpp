@@ -1,5 +1,6 @@
 // NfcClient against an in-process NFC stack simulator, through each state of
 // its lifecycle; the property API is faked and the log captured.
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -169,6 +170,148 @@ TEST_F(AnNfcClient, WritesNothingForAnEmptyRequest) {
     EXPECT_TRUE(mLog.contains({ANDROID_LOG_ERROR, kTag, "No data write successfully"}));
 }
 
+// A request of size bytes whose every byte tells where it lies.
+Bytes patterned(size_t size) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return bytes;
+}
+
+Bytes joined(const std::vector<Bytes>& chunks) {
+    Bytes all;
+    for (const Bytes& chunk : chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+    return all;
+}
+
+struct LargeRequestCase {
+    const char* stack;
+    size_t size;
+    std::chrono::milliseconds readPause;
+};
+
+// Larger than a Unix socket's buffer, so the request goes out in many sends;
+// the slow stack makes the client wait for the socket to drain many times.
+const LargeRequestCase kLargeRequests[] = {
+    {"echo", 100000, std::chrono::milliseconds(0)},
+    {"echo", 300000, std::chrono::milliseconds(0)},
+    {"echo", 1048576, std::chrono::milliseconds(0)},
+    {"slow reader", 300000, std::chrono::milliseconds(3)},
+};
+
+TEST_F(AnNfcClient, SendsARequestLargerThanTheSocketBufferWhole) {
+    for (const LargeRequestCase& c : kLargeRequests) {
+        SCOPED_TRACE(std::string(c.stack) + ", " + std::to_string(c.size) + " bytes");
+        emd::tools::SimOptions options;
+        options.readPause = c.readPause;
+        startSim(options);
+        mResponse = new FakeResponse();
+        mLog.clear();
+        ASSERT_TRUE(mClient->connect(mResponse));
+        const Bytes request = patterned(c.size);
+        mClient->request(0, request.data(), static_cast<int32_t>(request.size()));
+        EXPECT_THAT(mLog.lines(kTag), ::testing::Not(::testing::Contains(
+                                          LogLine{ANDROID_LOG_ERROR, kTag, "No data write successfully"})));
+        EXPECT_TRUE(waitUntil([&]() { return joined(mResponse->chunks()).size() >= c.size; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(joined(mSim->sim().requests()) == request) << "the stack got the request whole";
+        EXPECT_TRUE(joined(mResponse->chunks()) == request) << "and echoed it whole";
+        mClient->disconnect();
+        mSim.reset();
+    }
+}
+
+// A stack that accepts the connection and never reads: the request fills the socket.
+class AStackThatNeverReads {
+  public:
+    AStackThatNeverReads() : mListener(listenAt(::emd::devicePath(NfcClient::kSocketPath))) {}
+    bool listening() const { return mListener.get() >= 0; }
+    // Accepts the client's connection (made already).
+    bool accept() {
+        mPeer.reset(::accept4(mListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return mPeer.get() >= 0;
+    }
+    // Bytes sent to it and waiting, unread.
+    int queued() const {
+        int bytes = 0;
+        return ioctl(mPeer.get(), FIONREAD, &bytes) == 0 ? bytes : -1;
+    }
+
+  private:
+    static int listenAt(const std::string& path) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    ::emd::UniqueFd mListener;
+    ::emd::UniqueFd mPeer;
+};
+
+// The "cut short" line's count of bytes sent, or -1 when there is none.
+long bytesSentBeforeCut(const std::vector<std::string>& messages, size_t size, const std::string& why) {
+    const std::string tail = " of " + std::to_string(size) + " bytes sent (" + why + ")";
+    const std::string head = "[NfcClient] request cut short: ";
+    for (const std::string& m : messages) {
+        if (m.rfind(head, 0) == 0 && m.size() > head.size() + tail.size() &&
+            m.compare(m.size() - tail.size(), tail.size(), tail) == 0) {
+            return atol(m.c_str() + head.size());
+        }
+    }
+    return -1;
+}
+
+TEST_F(AnNfcClient, ReportsHowMuchOfARequestWentOutWhenTheStackTakesNoMore) {
+    AStackThatNeverReads stack;
+    ASSERT_TRUE(stack.listening());
+    constexpr auto kDrainWait = std::chrono::milliseconds(300);
+    mClient = new NfcClient(std::chrono::milliseconds(0), kDrainWait);
+    ASSERT_TRUE(mClient->connect(mResponse));
+    ASSERT_TRUE(stack.accept());
+    const Bytes request = patterned(1048576);
+    const auto start = std::chrono::steady_clock::now();
+    mClient->request(0, request.data(), static_cast<int32_t>(request.size()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kDrainWait);
+    EXPECT_LT(took, kDrainWait + std::chrono::milliseconds(1000)) << "one wait for the stack, then it gives up";
+    EXPECT_TRUE(mLog.contains({ANDROID_LOG_ERROR, kTag, "No data write successfully"}));
+    const long sent = bytesSentBeforeCut(mLog.messages(kTag), request.size(), "the NFC stack took no more bytes in time");
+    EXPECT_GT(sent, 0) << ::testing::PrintToString(mLog.messages(kTag));
+    EXPECT_LT(sent, static_cast<long>(request.size()));
+    EXPECT_EQ(stack.queued(), sent) << "the count logged is what reached the stack";
+}
+
+TEST_F(AnNfcClient, WakesARequestWaitingForTheStackWhenItDisconnects) {
+    AStackThatNeverReads stack;
+    ASSERT_TRUE(stack.listening());
+    mClient = new NfcClient(std::chrono::milliseconds(0), std::chrono::minutes(1));
+    ASSERT_TRUE(mClient->connect(mResponse));
+    ASSERT_TRUE(stack.accept());
+    const Bytes request = patterned(1048576);
+    std::atomic<bool> returned{false};
+    std::thread sender([&]() {
+        mClient->request(0, request.data(), static_cast<int32_t>(request.size()));
+        returned = true;
+    });
+    // Bytes at the stack: the request is past its checks and sending.
+    ASSERT_TRUE(waitUntil([&]() { return stack.queued() > 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    mClient->disconnect();
+    const bool prompt = waitUntil([&]() { return returned.load(); }, std::chrono::milliseconds(500));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(prompt) << "the request waited for the stack after the disconnect";
+    sender.join();
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_GT(bytesSentBeforeCut(mLog.messages(kTag), request.size(), "disconnected"), 0)
+        << ::testing::PrintToString(mLog.messages(kTag));
+    EXPECT_TRUE(logged("socket closed"));
+}
+
 TEST_F(AnNfcClient, RefusesARequestWhileNotConnected) {
     const Bytes request{0x01};
     mClient->request(0, request.data(), 1);
@@ -211,6 +354,19 @@ TEST_F(AnNfcClient, StopsPromptlyOnDisconnect) {
     EXPECT_TRUE(logged("socket closed"));
     EXPECT_EQ(props::writes(), (Writes{{kProperty, "1"}, {kProperty, "0"}}));
     ASSERT_TRUE(waitUntil([&]() { return mSim->sim().connections() == 1; }));
+}
+
+TEST_F(AnNfcClient, StopsPromptlyOnDisconnectAfterTraffic) {
+    startSim();
+    ASSERT_TRUE(mClient->connect(mResponse));
+    const Bytes request{0x11, 0x22};
+    mClient->request(0, request.data(), static_cast<int32_t>(request.size()));
+    ASSERT_TRUE(chunksReach(1));
+    // The loop is back in its wait, whose own time-out is 1 s.
+    const auto start = std::chrono::steady_clock::now();
+    mClient->disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_TRUE(logged("socket closed"));
 }
 
 TEST_F(AnNfcClient, EndsTheLoopAtEndOfStreamAndConnectsAgain) {

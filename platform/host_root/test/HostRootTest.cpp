@@ -69,6 +69,16 @@ TEST_F(TheHostRoot, TakesARelativePathFromTheRootWhenWorkingOutsideIt) {
     EXPECT_EQ(host::hostPath("vendor/etc/MNL_Config.xml"), root() + "/vendor/etc/MNL_Config.xml");
 }
 
+TEST_F(TheHostRoot, TakesAFolderWhoseNameStartsWithTheRootsNameAsOutsideIt) {
+    TempDir base;
+    const std::string top = base.path() + "/root";
+    ASSERT_TRUE(host::makeDirectories(top));
+    ASSERT_TRUE(host::makeDirectories(top + "sibling/vendor"));
+    setenv("EMD_ROOT", top.c_str(), 1);
+    AWorkingDirectory sibling(top + "sibling/vendor");
+    EXPECT_EQ(host::hostPath("etc/MNL_Config.xml"), top + "/etc/MNL_Config.xml");
+}
+
 TEST_F(TheHostRoot, LeavesDevicePathsAsTheyAreUnderTheRealRoot) {
     setenv("EMD_ROOT", "/", 1);
     EXPECT_EQ(host::hostPath("/data/../etc//hosts"), "/etc/hosts");

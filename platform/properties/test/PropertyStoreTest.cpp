@@ -7,6 +7,7 @@
 #include <cutils/properties.h>
 #include <emd_host/property_store.h>
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 namespace emd::test {
@@ -14,6 +15,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
+
+constexpr size_t kReadOnlyValueMaxForTest = 32 * 1024;
 
 class ThePropertyStore : public ::testing::Test {
   protected:
@@ -50,7 +53,6 @@ TEST_F(ThePropertyStore, LimitsValuesToWhatThePropertyAreaHolds) {
         {"v", 92, "the value is longer than 91 bytes"},
         {"ro.short", 300, nullptr},
         {"ro.kib", 1024, nullptr},
-        {"ro.largest", 128 * 1024 - 1, nullptr},
         {"ro.area", 128 * 1024, "the value is longer than 131071 bytes"},
         {"ro.huge", 256 * 1024, "the value is longer than 131071 bytes"},
     };
@@ -63,6 +65,52 @@ TEST_F(ThePropertyStore, LimitsValuesToWhatThePropertyAreaHolds) {
     }
     EXPECT_EQ(host::getProperty("v"), std::string(91, 'r')) << "a refused write leaves the value";
     EXPECT_EQ(property_set("ro.cli.huge", std::string(256 * 1024, 'x').c_str()), -1);
+}
+
+// The bytes a property area holds, laid out as bionic lays it out: a new
+// area's 112 (the trie's root, 20, and the dirty backup value, 92), a trie
+// node per name component (20 and the component with its NUL, aligned to 4),
+// a record per property (96 and the name with its NUL, aligned) and a long
+// value with its NUL, aligned, beside it.
+TEST_F(ThePropertyStore, CountsWhatAPropertyAreaHoldsAsBionicLaysItOut) {
+    using Properties = std::vector<std::pair<std::string, size_t>>;
+    const std::pair<Properties, size_t> cases[] = {
+        {{}, 112},
+        {{{"a", 5}}, 112 + 24 + 100},
+        {{{"ro.x", 91}}, 112 + 24 + 24 + 104},
+        {{{"ro.x", 92}}, 112 + 24 + 24 + 104 + 96},
+        {{{"a.b.c", 1}, {"a.b.d", 1}}, 112 + 24 + 24 + 24 + 24 + 104 + 104},
+        {{{"ro.largest", 130671}}, 131072 - 128},
+    };
+    for (const auto& [properties, bytes] : cases) {
+        EXPECT_EQ(host::propertyAreaBytes(properties), bytes) << ::testing::PrintToString(properties);
+    }
+}
+
+TEST_F(ThePropertyStore, RefusesANewPropertyItsContextsAreaCannotHold) {
+    LogCapture log;
+    std::string why;
+    EXPECT_TRUE(host::setProperty("ro.largest", std::string(130671, 'l'), &why)) << why;
+    EXPECT_FALSE(host::setProperty("ro.more", "1", &why));
+    EXPECT_EQ(why, "the property area of u:object_r:default_prop:s0 is full: 130944 of 130944 bytes used, 132 more needed");
+    EXPECT_EQ(property_set("a", "1"), -1);
+    EXPECT_TRUE(log.contains({ANDROID_LOG_ERROR, "init",
+                              "Unable to set property 'a': the property area of u:object_r:default_prop:s0 is full: "
+                              "130944 of 130944 bytes used, 124 more needed"}));
+    EXPECT_EQ(host::getProperty("a"), std::nullopt);
+    // Another context has an area of its own.
+    EXPECT_EQ(host::propertyContext("vendor.nfc.nfcstackp.enable"), "u:object_r:vendor_em_nfc_prop:s0");
+    EXPECT_EQ(property_set("vendor.nfc.nfcstackp.enable", "1"), 0);
+}
+
+TEST_F(ThePropertyStore, RefusesLongReadOnlyValuesOnceTheAreaIsFullAndStillUpdatesWhatItHolds) {
+    EXPECT_EQ(property_set("persist.sys.value", "1"), 0);
+    const std::string value(kReadOnlyValueMaxForTest, 'r');
+    size_t stored = 0;
+    for (int i = 0; i < 400 && property_set(("ro.big." + std::to_string(i)).c_str(), value.c_str()) == 0; ++i) ++stored;
+    EXPECT_EQ(stored, 3u) << "three 32 KiB values and the rest fit a 128 KiB area, a fourth does not";
+    EXPECT_EQ(property_set("persist.sys.value", "2"), 0) << "an update takes no more room";
+    EXPECT_EQ(host::getProperty("persist.sys.value"), "2");
 }
 
 TEST_F(ThePropertyStore, SetsAReadOnlyPropertyOnce) {

@@ -1,14 +1,18 @@
 // emdctl's argument parsers, and its argument checking before the service is
 // reached: bad arguments exit 2 with a clear message even with no service.
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "Printer.h"
 #include "emdctl.h"
 
 namespace emd::test {
@@ -229,6 +233,45 @@ TEST_F(EmdctlWithoutAService, FailsAnAwaitThatSeesTooFewDeliveriesAndGoesOn) {
     const CommandResult result = emdctl({}, "await 0\nawait 1 50\nwait 0\n");
     EXPECT_EQ(result.exitStatus, emdctl::kExitUnreachable);
     EXPECT_THAT(result.err, HasSubstr("emdctl: await: 0 of 1 deliveries within 50 ms"));
+}
+
+// The printer behind await, with its output in a temporary file.
+class EmdctlAwait : public ::testing::Test {
+  protected:
+    void TearDown() override { fclose(mOut); }
+    std::string printed() {
+        fflush(mOut);
+        rewind(mOut);
+        std::string text;
+        for (int c = fgetc(mOut); c != EOF; c = fgetc(mOut)) text += static_cast<char>(c);
+        return text;
+    }
+
+    FILE* mOut = tmpfile();
+    emdctl::Printer mPrinter{mOut};
+};
+
+TEST_F(EmdctlAwait, CountsCallbackLinesSinceTheStartAndNotResultLines) {
+    mPrinter.line("true");
+    mPrinter.delivery("deliverNfcResponse: 01");
+    mPrinter.line("1");
+    mPrinter.delivery("deliverToClient: a");
+    EXPECT_EQ(mPrinter.awaitDeliveries(1, std::chrono::milliseconds(0)), 2);
+    EXPECT_EQ(mPrinter.awaitDeliveries(2, std::chrono::milliseconds(0)), 2) << "an earlier await takes none away";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mPrinter.awaitDeliveries(3, std::chrono::milliseconds(100)), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << "waits out its time";
+    EXPECT_EQ(printed(), "true\ndeliverNfcResponse: 01\n1\ndeliverToClient: a\n");
+}
+
+TEST_F(EmdctlAwait, IsWokenByADeliveryOnAnotherThread) {
+    std::thread callbacks([this]() {
+        for (int i = 0; i < 3; ++i) mPrinter.delivery("deliverNfcResponse: 0" + std::to_string(i));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mPrinter.awaitDeliveries(3, std::chrono::seconds(10)), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "woken, not timed out";
+    callbacks.join();
 }
 
 TEST_F(EmdctlWithoutAService, PrintsItsHelpForDashHAsForDashDashHelp) {
