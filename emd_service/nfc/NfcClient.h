@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include <utils/RefBase.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmNfcResponse.h>
@@ -54,6 +55,20 @@ class NfcClient : public virtual ::android::RefBase {
     // another connect or disconnect is under way.
     void disconnect();
 
+    // What the client has done so far, for the service's state report. Taken
+    // without waiting: while a connect or disconnect is under way, busy is
+    // set and the rest is what was recorded before it.
+    struct Status {
+        bool busy = false;
+        bool connected = false;
+        bool receiving = false;  // the receive thread is in its loop
+        uint64_t requestsSent = 0;
+        uint64_t bytesReceived = 0;
+        uint64_t responsesDelivered = 0;
+        std::string lastError;  // empty when nothing failed yet
+    };
+    Status status();
+
   private:
     // One connect's or disconnect's claim on the lifecycle.
     struct LifecycleClaim {
@@ -84,6 +99,8 @@ class NfcClient : public virtual ::android::RefBase {
     int waitForInput(bool* socketReady);
     // Reads and delivers one chunk; false when the loop is to end.
     bool receiveChunk(uint8_t* buffer);
+    // Remembers the last failure for status(); what is a static text, error an errno (0: none).
+    void noteError(const char* what, int error = 0);
 
     const std::chrono::milliseconds mConnectPause;
     ::emd::PosixThread mThread;
@@ -104,6 +121,16 @@ class NfcClient : public virtual ::android::RefBase {
     // Wakes the receive loop's poll when disconnect clears the flag; -1 when
     // it could not be made, and then connect refuses.
     const ::emd::UniqueFd mWakeFd;
+
+    // For status(): counters written as the client works, read without a lock.
+    std::atomic<bool> mReceiving{false};
+    std::atomic<uint64_t> mRequestsSent{0};
+    std::atomic<uint64_t> mBytesReceived{0};
+    std::atomic<uint64_t> mResponsesDelivered{0};
+    // Guards mLastError and mLastErrno; a leaf, held only to copy them.
+    std::mutex mErrorLock;
+    const char* mLastError = nullptr;
+    int mLastErrno = 0;
 };
 
 }  // namespace vendor::brixvale::hardware::engineermode::V1_3::implementation
