@@ -19,6 +19,7 @@
 #include "BtVirt.h"
 #include "ScriptedController.h"
 #include "ServiceHarness.h"
+#include "UniqueFd.h"
 
 namespace emd::test {
 namespace {
@@ -188,17 +189,13 @@ class AClientWithItsOwnDescriptor : public ::testing::Test {
         ASSERT_NE(mService, nullptr);
         int ends[2];
         ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-        mReadEnd = ends[0];
-        mWriteEnd = ends[1];
-    }
-    void TearDown() override {
-        if (mReadEnd >= 0) close(mReadEnd);
-        close(mWriteEnd);
+        mReadEnd.reset(ends[0]);
+        mWriteEnd.reset(ends[1]);
     }
     // Calls debug with the pipe's write end; whether the call went through.
     bool debug() {
         native_handle_t* native = native_handle_create(1, 0);
-        native->data[0] = mWriteEnd;
+        native->data[0] = mWriteEnd.get();
         const bool ok = mService->debug(hidl_handle(native), hidl_vec<hidl_string>{}).isOk();
         native_handle_delete(native);
         return ok;
@@ -206,14 +203,14 @@ class AClientWithItsOwnDescriptor : public ::testing::Test {
     // Fills the pipe until it takes no more.
     void fillPipe() {
         const std::vector<char> block(4096, 'x');
-        while (write(mWriteEnd, block.data(), block.size()) > 0) {
+        while (write(mWriteEnd.get(), block.data(), block.size()) > 0) {
         }
     }
 
     ServiceHarness mHarness;
     sp<IEmd> mService;
-    int mReadEnd = -1;
-    int mWriteEnd = -1;
+    UniqueFd mReadEnd;
+    UniqueFd mWriteEnd;
 };
 
 TEST_F(AClientWithItsOwnDescriptor, ThatNeverReadsStallsNoOtherOperation) {
@@ -244,8 +241,7 @@ TEST_F(AClientWithItsOwnDescriptor, ThatNeverReadsStallsNoOtherOperation) {
 }
 
 TEST_F(AClientWithItsOwnDescriptor, ThatClosedItsEndLeavesTheServiceUp) {
-    close(mReadEnd);
-    mReadEnd = -1;
+    mReadEnd.reset();
     EXPECT_TRUE(debug());
     EXPECT_TRUE(mService->setSmsFormat("1")) << "no SIGPIPE ended the service";
     EXPECT_THAT(mHarness.serviceLog(), ContainsRegex("debug\\(all\\): 0 of [0-9]+ bytes written, the reader has gone\n"));
@@ -255,7 +251,7 @@ TEST_F(AClientWithItsOwnDescriptor, ThatReadsGetsTheWholeReport) {
     ASSERT_TRUE(debug());
     std::string report;
     char chunk[4096];
-    for (ssize_t got; (got = read(mReadEnd, chunk, sizeof(chunk))) > 0;) report.append(chunk, static_cast<size_t>(got));
+    for (ssize_t got; (got = read(mReadEnd.get(), chunk, sizeof(chunk))) > 0;) report.append(chunk, static_cast<size_t>(got));
     EXPECT_THAT(report, ::testing::StartsWith("[service]\ninstance: EmHidlServer\n"));
     EXPECT_THAT(report, HasSubstr("[operations]\n"));
 }
