@@ -242,6 +242,9 @@ int main() {
     std::sort(rounds.begin(), rounds.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const auto& [traceRatio, tracedStats] = rounds[rounds.size() / 2];
 
+    // The report's service takes the bus name: the last service goes first.
+    delete harness;
+    harness = nullptr;
     const Stats reportStats = measureBusyReport();
 
     char floorText[160];

@@ -234,8 +234,9 @@ void NfcClient::request(int32_t /*ins*/, const uint8_t* data, int32_t length) {
     }
     const ssize_t written = length > 0 ? send(mSocket.get(), data, static_cast<size_t>(length), MSG_NOSIGNAL) : 0;
     if (written <= 0) {
+        const int error = written < 0 ? errno : 0;
         ALOGE("No data write successfully");
-        noteError("request not written", written < 0 ? errno : 0);
+        noteError("request not written", error);
     } else {
         mRequestsSent.fetch_add(1);
     }
