@@ -12,11 +12,26 @@
 
 namespace emd::bench {
 
+// Columns: operation, this project, reference, ratio to it, the floor (what
+// the operation's contract alone costs here, measured in the same run: the
+// raw I/O, the bare calls it needs and the log lines it must write, through
+// the same log sink), the ratio to the floor, the goal.
 inline void row(const std::string& operation, const std::string& mine, const std::string& reference, double ratio,
                 const std::string& goal) {
-    printf("| %s | %s | %s | %.2f | %s |\n", operation.c_str(), mine.c_str(), reference.c_str(), ratio, goal.c_str());
+    printf("| %s | %s | %s | %.2f | - | - | %s |\n", operation.c_str(), mine.c_str(), reference.c_str(), ratio,
+           goal.c_str());
     fflush(stdout);
 }
+
+inline void rowWithFloor(const std::string& operation, const std::string& mine, const std::string& reference,
+                         double ratio, const std::string& floor, double floorRatio, const std::string& goal) {
+    printf("| %s | %s | %s | %.2f | %s | %.2f | %s |\n", operation.c_str(), mine.c_str(), reference.c_str(), ratio,
+           floor.c_str(), floorRatio, goal.c_str());
+    fflush(stdout);
+}
+
+// The goal of every service operation against its floor.
+constexpr char kFloorGoal[] = "floor <= 1.2";
 
 inline std::string micros(double us) {
     char text[32];

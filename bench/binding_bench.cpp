@@ -26,6 +26,7 @@
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
 #include "BenchTable.h"
+#include "LogCost.h"
 #include "ServiceHarness.h"
 
 namespace {
@@ -159,6 +160,30 @@ Pair sideBySide(const std::function<double()>& mine, const std::function<double(
     return pair;
 }
 
+// Log lines the service writes per call of call, counted in its log.
+double linesPerCall(emd::test::ServiceHarness& harness, const std::function<void()>& call) {
+    constexpr int kCalls = 100;
+    const auto lines = [&]() {
+        const std::string log = harness.serviceLog();
+        return std::count(log.begin(), log.end(), '\n');
+    };
+    const auto before = lines();
+    for (int i = 0; i < kCalls; ++i) call();
+    // The log file may trail the answers by a moment.
+    emd::test::waitUntil([&]() { return lines() - before >= kCalls; }, std::chrono::milliseconds(500));
+    return static_cast<double>(lines() - before) / kCalls;
+}
+
+// "F us: N bare calls + L log lines x C us".
+std::string floorText(double floor, int bareCalls, double lines, double lineCost) {
+    char text[160];
+    snprintf(text, sizeof(text), "%s: %d bare call%s + %.1f log lines x %.2f us", emd::bench::micros(floor).c_str(),
+             bareCalls, bareCalls == 1 ? "" : "s", lines, lineCost);
+    return text;
+}
+
+constexpr size_t kEntryLinePayload = 48;  // "[EmHidlServer] sendToServer() data = [1]!!!!"
+
 }  // namespace
 
 int main() {
@@ -185,20 +210,31 @@ int main() {
         callGauge(service);
     }
 
+    const double lineCost = emd::bench::serviceLogLineMicros(harness->root(), ANDROID_LOG_INFO, "em_hidl", kEntryLinePayload);
+    const double gaugeLines = linesPerCall(*harness, [&]() { callGauge(service); });
+    const double sendLines =
+        linesPerCall(*harness, [&]() { check(service->sendToServer("1").withDefault(false), "sendToServer"); });
+
     const Pair one = sideBySide([&]() { return timePerCall([&]() { callGauge(service); }); },
                                 [&]() { return timePerCall([&]() { bare.call(); }); });
-    emd::bench::row("binding: isGauge30Support (time per call)", emd::bench::micros(lowest(one.mine)),
-                    "bare sdbus-c++ call " + emd::bench::micros(lowest(one.bare)), lowest(one.mine) / lowest(one.bare),
-                    "<= 1.15");
+    const double gaugeFloor = lowest(one.bare) + gaugeLines * lineCost;
+    emd::bench::rowWithFloor("binding: isGauge30Support (time per call)", emd::bench::micros(lowest(one.mine)),
+                             "bare sdbus-c++ call " + emd::bench::micros(lowest(one.bare)),
+                             lowest(one.mine) / lowest(one.bare), floorText(gaugeFloor, 1, gaugeLines, lineCost),
+                             lowest(one.mine) / gaugeFloor, emd::bench::kFloorGoal);
 
     const int before = callback->calls();
     const Pair send = sideBySide(
         [&]() { return timePerCall([&]() { check(service->sendToServer("1").withDefault(false), "sendToServer"); }); },
         [&]() { return timePerCall([&]() { bare.call(); }); });
     check(callback->calls() - before == kRounds * kCallsPerRound, "the callback count");
-    emd::bench::row("binding: sendToServer with its callback (time per call)", emd::bench::micros(lowest(send.mine)),
-                    "one bare sdbus-c++ call " + emd::bench::micros(lowest(send.bare)),
-                    lowest(send.mine) / lowest(send.bare), "<= 2.3");
+    // Its contract is two round trips: the call, and the service's call of the client's callback.
+    const double sendFloor = 2 * lowest(send.bare) + sendLines * lineCost;
+    emd::bench::rowWithFloor("binding: sendToServer with its callback (time per call)",
+                             emd::bench::micros(lowest(send.mine)),
+                             "one bare sdbus-c++ call " + emd::bench::micros(lowest(send.bare)),
+                             lowest(send.mine) / lowest(send.bare), floorText(sendFloor, 2, sendLines, lineCost),
+                             lowest(send.mine) / sendFloor, emd::bench::kFloorGoal);
 
     const Pair many = sideBySide(
         [&]() {

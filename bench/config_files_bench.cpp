@@ -1,8 +1,11 @@
 // The modem configuration listing and the GNSS file read against their raw
 // cost: readdir of the same entries plus opening and seeking the listed
 // files; one read() of the file. The log goes to a discarding logger.
-// Prints the ratios at the end (goal: <= 1.5). Every measured answer is
-// checked: a wrong one aborts the run, so a broken path never looks fast.
+// Prints the ratios at the end (goal: <= 1.5), and the ratio to each one's
+// floor: the raw I/O and the log lines the operation must write (counted
+// once, each at the cost of a line through the same discarding logger).
+// Every measured answer is checked: a wrong one aborts the run, so a broken
+// path never looks fast.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "MnlConfigFile.h"
 #include "ModuleMcfGetFileList.h"
 #include "BenchTable.h"
+#include "LogCost.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 
@@ -91,6 +96,21 @@ BENCHMARK(BM_Listing);
 BENCHMARK(BM_RawRead);
 BENCHMARK(BM_ReadMnlConfig);
 
+// The log lines one call writes: their count and mean message length.
+struct LogLoad {
+    double lines;
+    size_t payload;
+};
+
+LogLoad logLoad(const std::function<void()>& call) {
+    emd::test::LogCapture capture;
+    call();
+    const std::vector<emd::test::LogLine> lines = capture.lines();
+    size_t bytes = 0;
+    for (const emd::test::LogLine& line : lines) bytes += line.message.size();
+    return {static_cast<double>(lines.size()), lines.empty() ? 0 : bytes / lines.size()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,18 +125,33 @@ int main(int argc, char** argv) {
     }
     gConfigPath = root.path() + emd::config_files::kDataMnlConfig;
     emd::test::writeFile(gConfigPath, std::string(kConfigSize, 'c'));
+    const LogLoad listingLog = logLoad([]() {
+        std::vector<char> list(ModuleMcfGetFileList::kListSize);
+        ModuleMcfGetFileList::searchdir("/list", list.data());
+    });
+    const LogLoad readLog = logLoad([]() { (void)emd::config_files::readMnlConfig({0}); });
     emd::test::discardLog();
+    const double listingLineCost = emd::bench::logLineMicros(ANDROID_LOG_INFO, "EM/HIDL/McfConfig", listingLog.payload);
+    const double readLineCost = emd::bench::logLineMicros(ANDROID_LOG_ERROR, "em_hidl", readLog.payload);
 
     emd::bench::Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const struct {
         const char *mine, *raw, *operation, *reference;
-    } pairs[] = {{"BM_Listing", "BM_RawListing", "modem listing, 10,000 entries", "readdir + open/seek of listed files"},
-                 {"BM_ReadMnlConfig", "BM_RawRead", "readMnlConfigFile, 4 MiB", "one read()"}};
+        LogLoad log;
+        double lineCost;
+    } pairs[] = {{"BM_Listing", "BM_RawListing", "modem listing, 10,000 entries", "readdir + open/seek of listed files",
+                  listingLog, listingLineCost},
+                 {"BM_ReadMnlConfig", "BM_RawRead", "readMnlConfigFile, 4 MiB", "one read()", readLog, readLineCost}};
     for (const auto& p : pairs) {
         const double a = reporter.time(p.mine), b = reporter.time(p.raw);
-        emd::bench::row(p.operation, emd::bench::micros(a / 1e3), std::string(p.reference) + " " + emd::bench::micros(b / 1e3),
-                        a / b, "<= 1.5");
+        const double floor = b / 1e3 + p.log.lines * p.lineCost;
+        char floorText[160];
+        snprintf(floorText, sizeof(floorText), "%s: the raw I/O + %.0f log lines x %.3f us",
+                 emd::bench::micros(floor).c_str(), p.log.lines, p.lineCost);
+        emd::bench::rowWithFloor(p.operation, emd::bench::micros(a / 1e3),
+                                 std::string(p.reference) + " " + emd::bench::micros(b / 1e3), a / b, floorText,
+                                 a / 1e3 / floor, std::string(emd::bench::kFloorGoal) + "; reference <= 1.5");
     }
     return 0;
 }

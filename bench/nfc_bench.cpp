@@ -4,6 +4,9 @@
 // the socket and wakes the requester), and the CPU a connected, quiet bridge
 // uses. Every answer is checked; a wrong one aborts the run.
 // Goals: throughput >= 0.5 of raw; latency <= 1.3x the raw relay; idle CPU < 1%.
+// Floors: the raw side plus the one log line the receive loop must write per
+// chunk read ("read size: %d"), at the cost of a line through this process's
+// own log sink; goal: within 1.2 of the floor.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +25,7 @@
 #include "NfcClient.h"
 #include "NfcStackSim.h"
 #include "BenchTable.h"
+#include "LogCost.h"
 #include "TestSupport.h"
 
 namespace {
@@ -35,6 +39,7 @@ constexpr int kRoundTrips = 2000;
 constexpr std::chrono::seconds kIdleTime(3);
 constexpr int kLatencyRounds = 7;
 constexpr uint8_t kRequestByte = 0x5a;
+constexpr size_t kReadSizeLinePayload = 15;  // "read size: 1024"
 
 void check(bool right, const char* what) {
     if (right) return;
@@ -212,11 +217,23 @@ int main() {
         bridgeTrip = std::min(bridgeTrip, bridgeRoundTripSeconds());
     }
     const double idle = idleCpuPercent();
-    emd::bench::row("NFC relay throughput (64 MiB burst)", emd::bench::rate(kBurstBytes / bridge / 1e6, "MB/s"),
-                    "raw 1024-byte reads " + emd::bench::rate(kBurstBytes / raw / 1e6, "MB/s"), raw / bridge, ">= 0.5");
-    emd::bench::row("NFC request-to-delivery latency", emd::bench::micros(bridgeTrip * 1e6),
-                    "raw relay (reader thread wakes the requester) " + emd::bench::micros(relayTrip * 1e6),
-                    bridgeTrip / relayTrip, "<= 1.3");
+    const double lineCost = emd::bench::logLineMicros(ANDROID_LOG_DEBUG, "EM/HIDL/NFC", kReadSizeLinePayload) / 1e6;
+    // At least one read, and its line, per 1024 bytes.
+    const double burstFloor = raw + static_cast<double>(kBurstBytes / NfcClient::kReadSize) * lineCost;
+    const double tripFloor = relayTrip + lineCost;
+    char burstFloorText[160];
+    snprintf(burstFloorText, sizeof(burstFloorText), "%s: raw reads + %zu log lines x %.2f us",
+             emd::bench::rate(kBurstBytes / burstFloor / 1e6, "MB/s").c_str(), kBurstBytes / NfcClient::kReadSize,
+             lineCost * 1e6);
+    char tripFloorText[160];
+    snprintf(tripFloorText, sizeof(tripFloorText), "%s: raw relay + 1 log line", emd::bench::micros(tripFloor * 1e6).c_str());
+    emd::bench::rowWithFloor("NFC relay throughput (64 MiB burst)", emd::bench::rate(kBurstBytes / bridge / 1e6, "MB/s"),
+                             "raw 1024-byte reads " + emd::bench::rate(kBurstBytes / raw / 1e6, "MB/s"), raw / bridge,
+                             burstFloorText, burstFloor / bridge, "floor >= 0.83 (time <= 1.2); reference >= 0.5");
+    emd::bench::rowWithFloor("NFC request-to-delivery latency", emd::bench::micros(bridgeTrip * 1e6),
+                             "raw relay (reader thread wakes the requester) " + emd::bench::micros(relayTrip * 1e6),
+                             bridgeTrip / relayTrip, tripFloorText, bridgeTrip / tripFloor,
+                             std::string(emd::bench::kFloorGoal) + "; reference <= 1.3");
     emd::bench::row("NFC idle CPU, connected and quiet (%)", std::to_string(idle).substr(0, 5) + " %", "-", idle, "< 1 %");
     return 0;
 }

@@ -12,8 +12,8 @@ for bench in binding_bench tools_bench config_files_bench nfc_bench bluetooth_be
     echo "running $bench..." >&2
     "$bin/$bench" --benchmark_min_time=1 --benchmark_color=false 2>/dev/null | sed "s/\x1b\[[0-9;]*m//g" | grep "^| " >> "$rows"
 done
-table=$( { echo "| operation | this project | raw or peer reference | ratio | goal |"
-           echo "|---|---|---|---|---|"
+table=$( { echo "| operation | this project | raw or peer reference | ratio | floor: the contract's own cost, same run | ratio to floor | goal |"
+           echo "|---|---|---|---|---|---|---|"
            cat "$rows"; } )
 echo "$table"
 if [ "$record" = "--record" ]; then

@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,10 @@ typedef void (*EM_BT_dropped_packet_listener)(const unsigned char* packet, unsig
 void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener) __attribute__((weak));
 // How long the library's reads and writes wait for the controller, in ms.
 unsigned int EM_BT_timeout_ms(void) __attribute__((weak));
+// Where the library can say what its link goes to and what it dropped
+// (the host's can; a device library may not).
+unsigned int EM_BT_get_transport(char* buffer, unsigned int capacity) __attribute__((weak));
+void EM_BT_get_drop_counts(unsigned long long* packets, unsigned long long* bytes) __attribute__((weak));
 }
 
 namespace BluetoothTest {
@@ -56,6 +61,11 @@ class LinkTurns {
         if (!mFree.wait_for(lock, wait, [this]() { return !mBusy; })) return false;
         mBusy = true;
         return true;
+    }
+    // Whether an operation holds the link now; never waits for it.
+    bool taken() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mBusy;
     }
     void give() {
         {
@@ -106,6 +116,37 @@ LinkTurn takeLink(const char* operation) {
     LinkTurn turn(gLinkTurns.take(std::chrono::milliseconds(waitMs)));
     if (!turn) ALOGE("Leave %s: another operation held the test link for %d ms; nothing was sent", operation, waitMs);
     return turn;
+}
+
+// What the state report shows of the link and the relayer: written by the
+// operations as they go, read by linkStatus without any lock.
+constexpr int32_t kNone = -1;
+constexpr size_t kTransportTextSize = 128;
+std::atomic<bool> gLinkOpen{false};
+std::atomic<uint64_t> gPacketsWritten{0};
+std::atomic<uint64_t> gEventsRead{0};
+std::atomic<int32_t> gLastOpcode{kNone};
+std::atomic<int32_t> gLastStatus{kNone};
+std::atomic<bool> gRelayerRunning{false};
+std::atomic<int32_t> gRelayerPort{kNone};
+
+void noteSent(const hci::Packet& packet) {
+    gPacketsWritten.fetch_add(1, std::memory_order_relaxed);
+    if (packet.size() > hci::kCommandOpcodeIndex + 1 && packet[0] == hci::kCommandPacket) {
+        gLastOpcode.store(packet[hci::kCommandOpcodeIndex] | (packet[hci::kCommandOpcodeIndex + 1] << 8));
+    }
+}
+
+// The status of the first packet read, when it is a Command Complete or a Command Status.
+void noteRead(const uint8_t* bytes, size_t length) {
+    gEventsRead.fetch_add(1, std::memory_order_relaxed);
+    if (length <= hci::kEventCodeIndex || bytes[0] != hci::kEventPacket) return;
+    const uint8_t code = bytes[hci::kEventCodeIndex];
+    if (code == hci::kCommandCompleteEvent && length > hci::kCompleteStatusIndex) {
+        gLastStatus.store(bytes[hci::kCompleteStatusIndex]);
+    } else if (code == hci::kCommandStatusEvent && length > hci::kStatusStatusIndex) {
+        gLastStatus.store(bytes[hci::kStatusStatusIndex]);
+    }
 }
 
 void traceDropped(const unsigned char* packet, unsigned int length);
@@ -163,6 +204,7 @@ struct Event {
         const bool ok = EM_BT_read(bytes, kEventBufferSize, &length);
         if (length > kEventBufferSize) length = kEventBufferSize;
         if (ok) traceRead(bytes, length);
+        if (ok) noteRead(bytes, length);
         return ok;
     }
 };
@@ -173,6 +215,7 @@ bool send(hci::Packet packet) {
     snoop::Writer* writer = trace();
     const bool sent = EM_BT_write(packet.data(), static_cast<unsigned int>(packet.size()));
     if (sent && writer != nullptr) writer->record(snoop::Direction::kSent, packet.data(), packet.size());
+    if (sent) noteSent(packet);
     return sent;
 }
 
@@ -412,12 +455,16 @@ std::string framingFault(hci::CommandFraming framing, const std::vector<uint8_t>
 
 int startBtRelayer(int port, int speed) {
     ALOGI("enter startBtRelayer port =%d speed =%d\n", port, speed);
-    return RELAYER_start(port, speed) ? 0 : -1;
+    if (!RELAYER_start(port, speed)) return -1;
+    gRelayerPort.store(port);
+    gRelayerRunning.store(true);
+    return 0;
 }
 
 int stopBtRelayer() {
     ALOGI("enter stopBtRelayer\n");
     RELAYER_exit();
+    gRelayerRunning.store(false);
     return 0;
 }
 
@@ -425,13 +472,16 @@ int init() {
     ALOGE("Enter BtTest_Init\n");
     const auto linkUse = takeLink("BtTest_Init()");
     if (!linkUse) return -1;
-    return EM_BT_init() ? 0 : -1;
+    const bool opened = EM_BT_init();
+    gLinkOpen.store(opened);
+    return opened ? 0 : -1;
 }
 
 // Not behind the engine lock: closing the link fails a read in progress at once.
 int uninit() {
     ALOGE("Enter BtTest_UnInit\n");
     EM_BT_deinit();
+    gLinkOpen.store(false);
     return 0;
 }
 
@@ -549,6 +599,33 @@ std::vector<int32_t> endNoSigRxTest() {
     const std::vector<int32_t> result = hci::rxTestResults(event.bytes, event.length);
     ALOGE("Leave BtTest_EndNoSigRxTest.");
     return result;
+}
+
+LinkStatus linkStatus() {
+    LinkStatus status;
+    status.busy = gLinkTurns.taken();
+    status.open = gLinkOpen.load();
+    if (EM_BT_get_transport != nullptr) {
+        char transport[kTransportTextSize] = {};
+        const unsigned int length = EM_BT_get_transport(transport, sizeof(transport));
+        status.transport.assign(transport, length < sizeof(transport) ? length : sizeof(transport) - 1);
+    }
+    status.tracePath = snoop::configuredPath();
+    status.packetsWritten = gPacketsWritten.load();
+    status.eventsRead = gEventsRead.load();
+    if (EM_BT_get_drop_counts != nullptr) {
+        unsigned long long packets = 0;
+        unsigned long long bytes = 0;
+        EM_BT_get_drop_counts(&packets, &bytes);
+        status.dropsKnown = true;
+        status.packetsDropped = packets;
+        status.bytesDropped = bytes;
+    }
+    status.lastOpcode = gLastOpcode.load();
+    status.lastStatus = gLastStatus.load();
+    status.relayerRunning = gRelayerRunning.load();
+    status.relayerPort = gRelayerPort.load();
+    return status;
 }
 
 }  // namespace BluetoothTest

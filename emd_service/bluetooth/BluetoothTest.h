@@ -4,6 +4,7 @@
 #define EMD_SERVICE_BLUETOOTH_BLUETOOTH_TEST_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace BluetoothTest {
@@ -47,6 +48,26 @@ std::vector<uint8_t> hciCommandRun(const std::vector<uint8_t>& command);
 // freq: receive channel (low 8 bits); address: placed whole, most significant byte first.
 int startNoSigRxTest(int pattern, int pocketType, int freq, int address);
 std::vector<int32_t> endNoSigRxTest();
+
+// What the engine knows of the test link and the relayer, for the service's
+// state report. Taken without waiting: while an operation holds the link,
+// busy is set and the figures are those recorded so far.
+struct LinkStatus {
+    bool busy = false;
+    bool open = false;             // btInit succeeded and no btUninit since
+    std::string transport;         // empty when the library cannot say
+    std::string tracePath;         // empty when the HCI trace is off
+    uint64_t packetsWritten = 0;
+    uint64_t eventsRead = 0;
+    bool dropsKnown = false;       // the library counts what its link dropped
+    uint64_t packetsDropped = 0;
+    uint64_t bytesDropped = 0;
+    int32_t lastOpcode = -1;       // -1: no command sent yet
+    int32_t lastStatus = -1;       // -1: no Command Complete or Command Status read yet
+    bool relayerRunning = false;   // started by btStartRelayer and not stopped since
+    int32_t relayerPort = -1;
+};
+LinkStatus linkStatus();
 
 }  // namespace BluetoothTest
 

@@ -3,6 +3,7 @@
 // Log and print texts are fixed, typos included; tests pin them.
 #define LOG_TAG "em_hidl"
 
+#include <algorithm>
 #include <cstring>
 
 #include <log/log.h>
@@ -14,21 +15,38 @@
 namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 
 Return<void> EmHidlService::readMnlConfigFile(const hidl_vec<int32_t>& file_idx, readMnlConfigFile_cb _hidl_cb) {
-    _hidl_cb(hidl_vec<uint8_t>(::emd::config_files::readMnlConfig(file_idx)));
+    ::emd::state::OperationScope scope(mState, __func__);
+    const std::vector<uint8_t> content = ::emd::config_files::readMnlConfig(file_idx);
+    // An empty answer is how a failed read shows.
+    mState.recordGnssRead(content.size(), !content.empty());
+    scope.finish(::emd::state::resultText(content.size(), "bytes"));
+    _hidl_cb(hidl_vec<uint8_t>(content));
     return ::android::hardware::Void();
 }
 
 Return<bool> EmHidlService::writeMnlConfigFile(const hidl_vec<uint8_t>& content, const hidl_vec<int32_t>& /*file_idx*/) {
-    return ::emd::config_files::writeMnlConfig(content.data(), content.size());
+    return tracked(__func__, [&] {
+        const bool written = ::emd::config_files::writeMnlConfig(content.data(), content.size());
+        mState.recordGnssWrite(content.size(), written);
+        return written;
+    });
 }
 
 Return<bool> EmHidlService::getFilePathListWithCallBack(const hidl_string& path, const sp<IEmCallback>& callback) {
+    return tracked(__func__, [&] { return listModemFiles(path, callback); });
+}
+
+bool EmHidlService::listModemFiles(const hidl_string& path, const sp<IEmCallback>& callback) {
     char list[ModuleMcfGetFileList::kListSize] = {};
     ALOGI("[%s] sendToServer() data = [%s]", mName, path.c_str());
     if (callback == nullptr) return false;
     ALOGD("[McfConfig] Receive : %s", path.c_str());
     ModuleMcfGetFileList::searchdir(path.c_str(), list);
-    return deliver(callback, hidl_string(list, strnlen(list, sizeof(list))));
+    const size_t length = strnlen(list, sizeof(list));
+    // Every entry ends in ';'; a list that reached its bound may have lost the rest.
+    mState.recordListing(path.c_str(), path.size(), static_cast<size_t>(std::count(list, list + length, ';')),
+                         length + 1 >= sizeof(list));
+    return deliver(callback, hidl_string(list, length));
 }
 
 }  // namespace vendor::brixvale::hardware::engineermode::V1_3::implementation

@@ -90,20 +90,24 @@ EmHidlService::~EmHidlService() {
     mLogCallback = nullptr;
 }
 
-bool EmHidlService::setPropertyChecked(const char* property, const char* value) {
+bool EmHidlService::setPropertyChecked(const char* operation, const char* property, const char* value) {
     if (property_set(property, value) == 0) return true;
     ALOGE("[%s] property_set(%s, %s) refused", mName, property, value);
+    mState.recordPropertyRefusal(operation, property, value);
     return false;
 }
 
-bool EmHidlService::runPropertyCommand(const PropertyCommand& command, const hidl_string& data) {
-    ALOGI("[%s] %s() data = [%s]!!!!", mName, command.label, data.c_str());
-    bool allSet = true;
-    for (const char* property : command.properties) {
-        if (property == nullptr) break;
-        allSet = setPropertyChecked(property, data.c_str()) && allSet;
-    }
-    return allSet;
+bool EmHidlService::runPropertyCommand(const char* operation, const PropertyCommand& command, const hidl_string& data) {
+    return tracked(operation, [&] {
+        ALOGI("[%s] %s() data = [%s]!!!!", mName, command.label, data.c_str());
+        mState.recordPropertyCommand(operation);
+        bool allSet = true;
+        for (const char* property : command.properties) {
+            if (property == nullptr) break;
+            allSet = setPropertyChecked(operation, property, data.c_str()) && allSet;
+        }
+        return allSet;
+    });
 }
 
 bool EmHidlService::deliver(const sp<IEmCallback>& callback, const hidl_string& text) {
@@ -120,6 +124,7 @@ bool EmHidlService::noOperation() { return true; }
 // ---- Client callback channel ----
 
 Return<void> EmHidlService::setCallback(const sp<IEmCallback>& callback) {
+    ::emd::state::OperationScope scope(mState, __func__);
     ALOGI("[%s] setCallback()", mName);
     sp<IEmCallback> previous;
     {
@@ -132,6 +137,10 @@ Return<void> EmHidlService::setCallback(const sp<IEmCallback>& callback) {
 }
 
 Return<bool> EmHidlService::sendToServer(const hidl_string& data) {
+    return tracked(__func__, [&] { return sendToRegistered(data); });
+}
+
+bool EmHidlService::sendToRegistered(const hidl_string& data) {
     ALOGI("[%s] sendToServer() data = [%s]!!!!", mName, data.c_str());
     sp<IEmCallback> callback;
     {
@@ -146,59 +155,71 @@ Return<bool> EmHidlService::sendToServer(const hidl_string& data) {
 }
 
 Return<bool> EmHidlService::sendToServerWithCallBack(const hidl_string& data, const sp<IEmCallback>& callback) {
-    ALOGI("[%s] sendToServer() data = [%s]!!!!", mName, data.c_str());
-    if (callback == nullptr) {
-        ALOGI("[%s] callback is null", mName);
-        return false;
-    }
-    return deliver(callback, kGreeting);
+    return tracked(__func__, [&] {
+        ALOGI("[%s] sendToServer() data = [%s]!!!!", mName, data.c_str());
+        if (callback == nullptr) {
+            ALOGI("[%s] callback is null", mName);
+            return false;
+        }
+        return deliver(callback, kGreeting);
+    });
 }
 
 // ---- Property commands ----
 
-Return<bool> EmHidlService::setSmsFormat(const hidl_string& data) { return runPropertyCommand(kSmsFormat, data); }
-Return<bool> EmHidlService::setCtIREngMode(const hidl_string& data) { return runPropertyCommand(kCtIREngMode, data); }
-Return<bool> EmHidlService::setTestSimCardType(const hidl_string& data) { return runPropertyCommand(kTestSimCardType, data); }
-Return<bool> EmHidlService::setPreferGprsMode(const hidl_string& data) { return runPropertyCommand(kPreferGprsMode, data); }
+Return<bool> EmHidlService::setSmsFormat(const hidl_string& data) { return runPropertyCommand(__func__, kSmsFormat, data); }
+Return<bool> EmHidlService::setCtIREngMode(const hidl_string& data) { return runPropertyCommand(__func__, kCtIREngMode, data); }
+Return<bool> EmHidlService::setTestSimCardType(const hidl_string& data) { return runPropertyCommand(__func__, kTestSimCardType, data); }
+Return<bool> EmHidlService::setPreferGprsMode(const hidl_string& data) { return runPropertyCommand(__func__, kPreferGprsMode, data); }
 Return<bool> EmHidlService::setRadioCapabilitySwitchEnable(const hidl_string& data) {
-    return runPropertyCommand(kRadioCapabilitySwitchEnable, data);
+    return runPropertyCommand(__func__, kRadioCapabilitySwitchEnable, data);
 }
-Return<bool> EmHidlService::setDisableC2kCap(const hidl_string& data) { return runPropertyCommand(kDisableC2kCap, data); }
-Return<bool> EmHidlService::setImsTestMode(const hidl_string& data) { return runPropertyCommand(kImsTestMode, data); }
-Return<bool> EmHidlService::setDsbpSupport(const hidl_string& data) { return runPropertyCommand(kDsbpSupport, data); }
-Return<bool> EmHidlService::setVolteMalPctid(const hidl_string& data) { return runPropertyCommand(kVolteMalPctid, data); }
-Return<bool> EmHidlService::setMdResetDelay(const hidl_string& data) { return runPropertyCommand(kMdResetDelay, data); }
-Return<bool> EmHidlService::setWcnCoreDump(const hidl_string& data) { return runPropertyCommand(kWcnCoreDump, data); }
-Return<bool> EmHidlService::setOmxVencLogEnable(const hidl_string& data) { return runPropertyCommand(kOmxVencLogEnable, data); }
-Return<bool> EmHidlService::setOmxVdecLogEnable(const hidl_string& data) { return runPropertyCommand(kOmxVdecLogEnable, data); }
+Return<bool> EmHidlService::setDisableC2kCap(const hidl_string& data) { return runPropertyCommand(__func__, kDisableC2kCap, data); }
+Return<bool> EmHidlService::setImsTestMode(const hidl_string& data) { return runPropertyCommand(__func__, kImsTestMode, data); }
+Return<bool> EmHidlService::setDsbpSupport(const hidl_string& data) { return runPropertyCommand(__func__, kDsbpSupport, data); }
+Return<bool> EmHidlService::setVolteMalPctid(const hidl_string& data) { return runPropertyCommand(__func__, kVolteMalPctid, data); }
+Return<bool> EmHidlService::setMdResetDelay(const hidl_string& data) { return runPropertyCommand(__func__, kMdResetDelay, data); }
+Return<bool> EmHidlService::setWcnCoreDump(const hidl_string& data) { return runPropertyCommand(__func__, kWcnCoreDump, data); }
+Return<bool> EmHidlService::setOmxVencLogEnable(const hidl_string& data) { return runPropertyCommand(__func__, kOmxVencLogEnable, data); }
+Return<bool> EmHidlService::setOmxVdecLogEnable(const hidl_string& data) { return runPropertyCommand(__func__, kOmxVdecLogEnable, data); }
 Return<bool> EmHidlService::setVdecDriverLogEnable(const hidl_string& data) {
-    return runPropertyCommand(kVdecDriverLogEnable, data);
+    return runPropertyCommand(__func__, kVdecDriverLogEnable, data);
 }
-Return<bool> EmHidlService::setSvpLogEnable(const hidl_string& data) { return runPropertyCommand(kSvpLogEnable, data); }
-Return<bool> EmHidlService::setOmxCoreLogEnable(const hidl_string& data) { return runPropertyCommand(kOmxCoreLogEnable, data); }
+Return<bool> EmHidlService::setSvpLogEnable(const hidl_string& data) { return runPropertyCommand(__func__, kSvpLogEnable, data); }
+Return<bool> EmHidlService::setOmxCoreLogEnable(const hidl_string& data) { return runPropertyCommand(__func__, kOmxCoreLogEnable, data); }
 Return<bool> EmHidlService::setVencDriverLogEnable(const hidl_string& data) {
-    return runPropertyCommand(kVencDriverLogEnable, data);
+    return runPropertyCommand(__func__, kVencDriverLogEnable, data);
 }
 Return<bool> EmHidlService::setModemWarningEnable(const hidl_string& data) {
-    return runPropertyCommand(kModemWarningEnable, data);
+    return runPropertyCommand(__func__, kModemWarningEnable, data);
 }
-Return<bool> EmHidlService::setUsbPort(const hidl_string& data) { return runPropertyCommand(kUsbPort, data); }
-Return<bool> EmHidlService::setUsbOtgSwitch(const hidl_string& data) { return runPropertyCommand(kUsbOtgSwitch, data); }
-Return<bool> EmHidlService::setEmUsbValue(const hidl_string& data) { return runPropertyCommand(kEmUsbValue, data); }
-Return<bool> EmHidlService::setEmUsbType(const hidl_string& data) { return runPropertyCommand(kEmUsbType, data); }
-Return<bool> EmHidlService::setBypassEn(const hidl_string& data) { return runPropertyCommand(kBypassEn, data); }
-Return<bool> EmHidlService::setBypassDis(const hidl_string& data) { return runPropertyCommand(kBypassDis, data); }
-Return<bool> EmHidlService::setBypassService(const hidl_string& data) { return runPropertyCommand(kBypassService, data); }
-Return<bool> EmHidlService::setMoms(const hidl_string& data) { return runPropertyCommand(kMoms, data); }
+Return<bool> EmHidlService::setUsbPort(const hidl_string& data) { return runPropertyCommand(__func__, kUsbPort, data); }
+Return<bool> EmHidlService::setUsbOtgSwitch(const hidl_string& data) { return runPropertyCommand(__func__, kUsbOtgSwitch, data); }
+Return<bool> EmHidlService::setEmUsbValue(const hidl_string& data) { return runPropertyCommand(__func__, kEmUsbValue, data); }
+Return<bool> EmHidlService::setEmUsbType(const hidl_string& data) { return runPropertyCommand(__func__, kEmUsbType, data); }
+Return<bool> EmHidlService::setBypassEn(const hidl_string& data) { return runPropertyCommand(__func__, kBypassEn, data); }
+Return<bool> EmHidlService::setBypassDis(const hidl_string& data) { return runPropertyCommand(__func__, kBypassDis, data); }
+Return<bool> EmHidlService::setBypassService(const hidl_string& data) { return runPropertyCommand(__func__, kBypassService, data); }
+Return<bool> EmHidlService::setMoms(const hidl_string& data) { return runPropertyCommand(__func__, kMoms, data); }
 
 Return<bool> EmHidlService::setEmConfigure(const hidl_string& name, const hidl_string& value) {
-    ALOGI("setEmConfigure() name = [%s],value = [%s]!!!!", name.c_str(), value.c_str());
-    return setPropertyChecked(name.c_str(), value.c_str());
+    const char* const operation = __func__;
+    return tracked(operation, [&] {
+        ALOGI("setEmConfigure() name = [%s],value = [%s]!!!!", name.c_str(), value.c_str());
+        mState.recordPropertyCommand(operation);
+        return setPropertyChecked(operation, name.c_str(), value.c_str());
+    });
 }
 
-Return<bool> EmHidlService::genMdLogFilter(const hidl_string& /*name*/, const hidl_string& /*data*/) { return noOperation(); }
-Return<bool> EmHidlService::clearItemsforRsc() { return noOperation(); }
+Return<bool> EmHidlService::genMdLogFilter(const hidl_string& /*name*/, const hidl_string& /*data*/) {
+    return tracked(__func__, [&] { return noOperation(); });
+}
+Return<bool> EmHidlService::clearItemsforRsc() {
+    return tracked(__func__, [&] { return noOperation(); });
+}
 
-Return<int32_t> EmHidlService::isGauge30Support() { return 1; }
+Return<int32_t> EmHidlService::isGauge30Support() {
+    return tracked(__func__, [] { return int32_t{1}; });
+}
 
 }  // namespace vendor::brixvale::hardware::engineermode::V1_3::implementation

@@ -10,11 +10,14 @@
 
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
+#include "DebugReport.h"
 #include "NfcClient.h"
+#include "ServiceState.h"
 
 namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 
 using ::android::sp;
+using ::android::hardware::hidl_handle;
 using ::android::hardware::hidl_string;
 using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
@@ -38,6 +41,11 @@ class EmHidlService : public IEmd {
     // onFirstRef). nfcConnectPause is the NFC client's pause before connecting.
     explicit EmHidlService(const char* name, std::chrono::milliseconds nfcConnectPause = NfcClient::kConnectPause);
     ~EmHidlService() override;
+
+    // IBase: writes the service's state report to fd's first descriptor;
+    // options pick sections ("--help" lists them). Never waits for an
+    // operation in progress, nor for long on a reader that stops reading.
+    Return<void> debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) override;
 
     // V1_0
     Return<void> setCallback(const sp<IEmCallback>& callback) override;
@@ -108,10 +116,25 @@ class EmHidlService : public IEmd {
     void onFirstRef() override;
 
   private:
-    // Logs the command's line, sets each of its properties to data; false when any write was refused.
-    bool runPropertyCommand(const PropertyCommand& command, const hidl_string& data);
-    // Sets one property; a refusal is logged and makes the result false.
-    bool setPropertyChecked(const char* property, const char* value);
+    // Logs the command's line, sets each of its properties to data; false
+    // when any write was refused. operation is the calling operation's name.
+    bool runPropertyCommand(const char* operation, const PropertyCommand& command, const hidl_string& data);
+    // Sets one property for operation; a refusal is logged, recorded and makes the result false.
+    bool setPropertyChecked(const char* operation, const char* property, const char* value);
+    // Runs an operation's body as one entry of the operation log; its result.
+    template <typename Body>
+    auto tracked(const char* operation, Body body) {
+        ::emd::state::OperationScope scope(mState, operation);
+        return scope.finishWith(body());
+    }
+    // The report's inputs, copied out of the service and its parts.
+    ::emd::report::Inputs reportInputs();
+    // getFilePathListWithCallBack: the listing of path handed to callback.
+    bool listModemFiles(const hidl_string& path, const sp<IEmCallback>& callback);
+    // connect: the NFC client's connection to the stack.
+    bool connectNfc();
+    // sendToServer: the greeting to the registered callback.
+    bool sendToRegistered(const hidl_string& data);
     // Hands text to callback and returns its answer; false when the client cannot be reached.
     bool deliver(const sp<IEmCallback>& callback, const hidl_string& text);
     bool noOperation();
@@ -120,6 +143,10 @@ class EmHidlService : public IEmd {
     // The whole name to register under (mName may hold only its start); unset: not registered.
     std::optional<std::string> mRegistrationName;
     const std::chrono::milliseconds mNfcConnectPause;
+    const std::chrono::steady_clock::time_point mStartedAt = std::chrono::steady_clock::now();
+    // What the state report shows of the service's own work; its lock is a
+    // leaf, never taken together with mLock.
+    ::emd::state::ServiceState mState;
     // The NFC client, created once; null until the first isNfcSupport.
     sp<NfcClient> nfcClient();
 

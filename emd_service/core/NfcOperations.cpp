@@ -14,13 +14,16 @@ sp<NfcClient> EmHidlService::nfcClient() {
 }
 
 Return<int32_t> EmHidlService::isNfcSupport() {
-    ALOGI("isNfcSupport true");
-    std::lock_guard<std::mutex> guard(mLock);
-    if (mNfc == nullptr) mNfc = new NfcClient(mNfcConnectPause);
-    return 1;
+    return tracked(__func__, [&] {
+        ALOGI("isNfcSupport true");
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mNfc == nullptr) mNfc = new NfcClient(mNfcConnectPause);
+        return int32_t{1};
+    });
 }
 
 Return<void> EmHidlService::setNfcResponseFunction(const sp<IEmNfcResponse>& response) {
+    ::emd::state::OperationScope scope(mState, __func__);
     sp<IEmNfcResponse> previous;
     {
         std::lock_guard<std::mutex> guard(mLock);
@@ -31,6 +34,10 @@ Return<void> EmHidlService::setNfcResponseFunction(const sp<IEmNfcResponse>& res
 }
 
 Return<bool> EmHidlService::connect() {
+    return tracked(__func__, [&] { return connectNfc(); });
+}
+
+bool EmHidlService::connectNfc() {
     sp<IEmNfcResponse> response;
     sp<NfcClient> nfc;
     {
@@ -46,6 +53,7 @@ Return<bool> EmHidlService::connect() {
 }
 
 Return<void> EmHidlService::disconnect() {
+    ::emd::state::OperationScope scope(mState, __func__);
     sp<NfcClient> nfc = nfcClient();
     if (nfc == nullptr) {
         ALOGE("mNfc is NULL");
@@ -56,6 +64,7 @@ Return<void> EmHidlService::disconnect() {
 }
 
 Return<void> EmHidlService::sendNfcRequest(int32_t ins, const hidl_vec<uint8_t>& detail) {
+    ::emd::state::OperationScope scope(mState, __func__);
     sp<NfcClient> nfc;
     bool hasResponse = false;
     {

@@ -100,6 +100,7 @@ int NfcClient::openConnection() {
     if (fd.get() < 0) {
         setEnabled(false);
         ALOGE("[NfcClient] ERROR opening socket");
+        noteError("cannot open a socket");
         return -1;
     }
     address.sun_family = AF_UNIX;
@@ -124,6 +125,7 @@ int NfcClient::openConnection() {
         fd.reset();
         setEnabled(false);
         ALOGE("socket connect error=%d(%s)!!!\n", error, strerror(error));
+        noteError("cannot connect to the NFC stack", error);
         return -1;
     }
     return fd.release();
@@ -138,6 +140,7 @@ bool NfcClient::startReceiver(int socket) {
     mConnected = true;
     if (!mThread.start(receiveThreadEntry, this)) {
         ALOGE("thread constructor failed");
+        noteError("cannot start the receive thread");
         mConnected = false;
         replaceSocket(-1);
         setEnabled(false);
@@ -184,18 +187,23 @@ bool NfcClient::receiveChunk(uint8_t* buffer) {
     ALOGD("read size: %d", static_cast<int>(got));
     if (got == 0) return false;  // the stack closed its end
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    mBytesReceived.fetch_add(static_cast<uint64_t>(got));
     if (mResponse == nullptr) return true;  // nobody to hand it to: dropped
     ::android::hardware::hidl_vec<uint8_t> chunk(buffer, buffer + got);
     const ::android::hardware::Return<void> delivered = mResponse->deliverNfcResponse(chunk);
     if (!delivered.isOk()) {
         mConnected = false;
         ALOGE("Cannot callback to client");
+        noteError("cannot deliver a response to the client");
+    } else {
+        mResponsesDelivered.fetch_add(1);
     }
     return true;
 }
 
 void NfcClient::receiving() {
     uint8_t buffer[kReadSize];
+    mReceiving = true;
     bool running = mConnected;
     while (running) {
         memset(buffer, 0, sizeof(buffer));
@@ -213,6 +221,7 @@ void NfcClient::receiving() {
     // thread is joined, so a racing request never writes to a reused number.
     shutdown(mSocket.get(), SHUT_RDWR);
     setEnabled(false);
+    mReceiving = false;
     ALOGD("socket closed");
 }
 
@@ -257,10 +266,12 @@ void NfcClient::request(int32_t /*ins*/, const uint8_t* data, int32_t length) {
     std::shared_lock<std::shared_mutex> shared(mSocketUse);
     if (!mConnected) {
         ALOGE("No connection available");
+        noteError("request without a connection");
         return;
     }
     if (length <= 0) {
         ALOGE("No data write successfully");
+        noteError("request not written: no bytes");
         return;
     }
     const char* why = "";
@@ -268,7 +279,37 @@ void NfcClient::request(int32_t /*ins*/, const uint8_t* data, int32_t length) {
     if (sent < static_cast<size_t>(length)) {
         ALOGE("No data write successfully");
         ALOGE("[NfcClient] request cut short: %zu of %d bytes sent (%s)", sent, length, why);
+        noteError(std::string("request cut short: ") + why);
+        return;
     }
+    mRequestsSent.fetch_add(1);
+}
+
+void NfcClient::noteError(const char* what, int error) {
+    noteError(error != 0 ? std::string(what) + ": " + strerror(error) : std::string(what));
+}
+
+void NfcClient::noteError(std::string text) {
+    std::lock_guard<std::mutex> guard(mErrorLock);
+    mLastError = std::move(text);
+}
+
+NfcClient::Status NfcClient::status() {
+    Status status;
+    {
+        std::unique_lock<std::mutex> lifecycle(mLifecycle, std::try_to_lock);
+        status.busy = !lifecycle.owns_lock() || mLifecycleBusy;
+    }
+    status.connected = mConnected;
+    status.receiving = mReceiving;
+    status.requestsSent = mRequestsSent.load();
+    status.bytesReceived = mBytesReceived.load();
+    status.responsesDelivered = mResponsesDelivered.load();
+    {
+        std::lock_guard<std::mutex> guard(mErrorLock);
+        status.lastError = mLastError;
+    }
+    return status;
 }
 
 void NfcClient::disconnect() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include <utils/RefBase.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmNfcResponse.h>
@@ -61,6 +62,20 @@ class NfcClient : public virtual ::android::RefBase {
     // another connect or disconnect is under way.
     void disconnect();
 
+    // What the client has done so far, for the service's state report. Taken
+    // without waiting: while a connect or disconnect is under way, busy is
+    // set and the rest is what was recorded before it.
+    struct Status {
+        bool busy = false;
+        bool connected = false;
+        bool receiving = false;  // the receive thread is in its loop
+        uint64_t requestsSent = 0;
+        uint64_t bytesReceived = 0;
+        uint64_t responsesDelivered = 0;
+        std::string lastError;  // empty when nothing failed yet
+    };
+    Status status();
+
   private:
     // One connect's or disconnect's claim on the lifecycle.
     struct LifecycleClaim {
@@ -96,6 +111,10 @@ class NfcClient : public virtual ::android::RefBase {
     // Waits until the socket takes bytes again; false (and why) when it did
     // not within drainWait or the client disconnected.
     bool waitForRoom(const char** why);
+    // Remembers the last failure for status(): what, and the errno's text
+    // when error is not 0.
+    void noteError(const char* what, int error = 0);
+    void noteError(std::string text);
 
     const std::chrono::milliseconds mConnectPause;
     const std::chrono::milliseconds mDrainWait;
@@ -121,6 +140,15 @@ class NfcClient : public virtual ::android::RefBase {
     // drain, when disconnect clears the flag; -1 when it could not be made,
     // and then connect refuses.
     const ::emd::UniqueFd mWakeFd;
+
+    // For status(): counters written as the client works, read without a lock.
+    std::atomic<bool> mReceiving{false};
+    std::atomic<uint64_t> mRequestsSent{0};
+    std::atomic<uint64_t> mBytesReceived{0};
+    std::atomic<uint64_t> mResponsesDelivered{0};
+    // Guards mLastError; a leaf, held only to copy it.
+    std::mutex mErrorLock;
+    std::string mLastError;
 };
 
 }  // namespace vendor::brixvale::hardware::engineermode::V1_3::implementation

@@ -8,6 +8,7 @@
 // EMD_ACCEPTANCE_BLUETOOTH=1 in the environment or --bluetooth on the command
 // line, and only with the Bluetooth stack off.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <DevicePath.h>
+#include <UniqueFd.h>
+#include <cutils/native_handle.h>
 #include <cutils/properties.h>
 #include <hidl/ServiceManagement.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
@@ -353,6 +356,38 @@ TEST_P(TheIntegratedService, GivesTheFixedSupportAnswers) {
         ASSERT_CALL_OK(answer.operation, value);
         EXPECT_EQ(static_cast<int32_t>(value), 1) << answer.operation << kNotThisService;
     }
+}
+
+// ---------------------------------------------------------------------------
+// State report: what lshal debug prints (IBase::debug with a pipe).
+
+// The report of the sections named, read from the pipe the service wrote it
+// to; empty when the call did not go through.
+std::string stateReport(IEmd& service, const std::vector<std::string>& sections) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return "";
+    const ::emd::UniqueFd readEnd(ends[0]);
+    ::emd::UniqueFd writeEnd(ends[1]);
+    native_handle_t* native = native_handle_create(1, 0);
+    if (native == nullptr) return "";
+    native->data[0] = writeEnd.get();
+    std::vector<hidl_string> options(sections.begin(), sections.end());
+    const Return<void> status = service.debug(::android::hardware::hidl_handle(native), options);
+    native_handle_delete(native);
+    writeEnd.reset();
+    if (!status.isOk()) return "";
+    std::string report;
+    char chunk[4096];
+    for (ssize_t got; (got = read(readEnd.get(), chunk, sizeof(chunk))) > 0;) report.append(chunk, static_cast<size_t>(got));
+    return report;
+}
+
+TEST_P(TheIntegratedService, NamesItsInstanceInItsStateReport) {
+    const std::string report = stateReport(*mService, {"service"});
+    EXPECT_NE(report.find("instance: " + GetParam() + "\n"), std::string::npos)
+        << "lshal debug IEmd/" << GetParam() << " printed \"" << report << "\"" << kNotThisService
+        << ", or the policy keeps emd_service from writing to the caller's pipe (fd use and fifo_file write in "
+           "emd_service.te)";
 }
 
 // ---------------------------------------------------------------------------

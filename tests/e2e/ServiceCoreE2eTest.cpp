@@ -202,8 +202,9 @@ TEST_F(TheRunningService, PublishesTheInterfaceThatBusctlSeesItServe) {
                                     env);
     ASSERT_EQ(live.exitStatus, 0) << live.err;
     const std::vector<IntrospectedMethod> methods = methodsOf(published, kInterface);
-    ASSERT_EQ(methods.size(), 55u);
+    ASSERT_EQ(methods.size(), 56u) << "the 55 operations and the base interface's debug";
     EXPECT_EQ(methods.at(19), IntrospectedMethod("btHciCommandRun", "ay", "ay")) << "in .hal order";
+    EXPECT_EQ(methods.back(), IntrospectedMethod("debug", "has", "")) << "its descriptor as a Unix fd, then its options";
     std::vector<IntrospectedMethod> served = methodsOf(live.out, kInterface);
     std::vector<IntrospectedMethod> sorted = methods;
     std::sort(sorted.begin(), sorted.end());  // the service lists its methods by name

@@ -1,11 +1,16 @@
 #include "EmdctlPlatform.h"
 #include "Operations.h"
 #include "Printer.h"
+#include "UniqueFd.h"
 #include "emdctl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <chrono>
 #include <cstdlib>
@@ -14,12 +19,14 @@
 #include <sstream>
 #include <thread>
 
+#include <cutils/native_handle.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
 namespace emdctl {
 namespace {
 
 using ::android::sp;
+using ::android::hardware::hidl_handle;
 using ::android::hardware::hidl_string;
 using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
@@ -32,6 +39,8 @@ constexpr char kWaitCommand[] = "wait";
 constexpr char kAwaitCommand[] = "await";
 constexpr int32_t kAwaitDefaultMs = 5000;
 constexpr char kEmptyWord[] = "\"\"";
+constexpr char kDebugOption[] = "--debug";
+constexpr size_t kReportChunk = 4096;
 // A misspelled operation is answered with the closest name within this many edits.
 constexpr size_t kMaxSuggestionEdits = 3;
 
@@ -265,7 +274,50 @@ class Session {
 
     Printer& printer() { return mPrinter; }
 
+    // --debug: the service writes its state report into a pipe, which is
+    // read once the call is over. The report is bounded well below what a
+    // pipe holds (64 KiB on Linux), so the service never waits for a reader.
+    int printReport(const std::vector<std::string>& sections, FILE* out) {
+        if (!connect()) return kExitUnreachable;
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fprintf(mErr, "emdctl: --debug: no pipe: %s\n", strerror(errno));
+            return kExitUnreachable;
+        }
+        ::emd::UniqueFd readEnd(ends[0]);
+        ::emd::UniqueFd writeEnd(ends[1]);
+        native_handle_t* native = native_handle_create(1, 0);
+        if (native == nullptr) {
+            fprintf(mErr, "emdctl: --debug: no native handle\n");
+            return kExitUnreachable;
+        }
+        native->data[0] = writeEnd.get();
+        const hidl_handle handle(native);  // borrowed: writeEnd keeps the descriptor
+        const Return<void> status = mService->debug(handle, std::vector<hidl_string>(sections.begin(), sections.end()));
+        native_handle_delete(native);
+        writeEnd.reset();
+        if (!status.isOk()) {
+            fprintf(mErr, "emdctl: debug did not reach the service: %s\n", status.description().c_str());
+            return kExitUnreachable;
+        }
+        copyReport(readEnd.get(), out);
+        return kExitOk;
+    }
+
   private:
+    // Copies what the pipe holds to out; the writer is done, so the copy
+    // ends where the pipe is empty.
+    static void copyReport(int fd, FILE* out) {
+        char chunk[kReportChunk];
+        for (;;) {
+            const ssize_t got = read(fd, chunk, sizeof(chunk));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            fwrite(chunk, 1, static_cast<size_t>(got), out);
+        }
+        fflush(out);
+    }
+
     bool connect() {
         if (mService != nullptr) return true;
         mService = IEmd::getService(kInstance);
@@ -450,6 +502,8 @@ bool parseInt32List(const std::string& text, std::vector<int32_t>* values, std::
 std::string helpText() {
     std::string text =
         "usage: emdctl [--null-callback] OPERATION [ARG...]\n"
+        "       emdctl --debug [SECTION...]   (the service's state report; --debug --help lists\n"
+        "                                      the sections; as lshal debug prints it on the device)\n"
         "       emdctl [--null-callback]          (operations from standard input, one per line;\n"
         "                                          'wait MS' pauses; 'await N [MS]' waits until N\n"
         "                                          callback lines have printed since the start,\n"
@@ -487,6 +541,11 @@ int run(const std::vector<std::string>& args, FILE* in, FILE* out, FILE* err) {
         if (args[first] == "--null-callback") {
             nullCallback = true;
             continue;
+        }
+        if (args[first] == kDebugOption) {
+            // Everything after it is a section name (or --help) for the service.
+            Session session(out, err, nullCallback);
+            return session.printReport(std::vector<std::string>(args.begin() + first + 1, args.end()), out);
         }
         fprintf(err, "emdctl: unknown option '%s' (see emdctl --help)\n", args[first].c_str());
         return kExitUsage;

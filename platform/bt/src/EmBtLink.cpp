@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -40,6 +42,11 @@ typedef void (*EM_BT_dropped_packet_listener)(const unsigned char* packet, unsig
 void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener);
 // How long a read or a write of the link waits for the controller, in ms.
 unsigned int EM_BT_timeout_ms(void);
+// Host extensions for the engine's state report: the transport text in force
+// (copied into buffer, cut to capacity - 1 bytes and terminated; its length
+// returned) and what the link has dropped so far.
+unsigned int EM_BT_get_transport(char* buffer, unsigned int capacity);
+void EM_BT_get_drop_counts(unsigned long long* packets, unsigned long long* bytes);
 }
 
 namespace emd::bt {
@@ -53,6 +60,9 @@ constexpr size_t kDrainChunks = H4Reassembler::kDefaultQueueLimit / kChunk;
 constexpr size_t kLoggedBytesMax = 64;  // a dropped packet's log line shows this many bytes at most
 
 std::atomic<EM_BT_dropped_packet_listener> gDroppedListener{nullptr};
+// Packets (whole or cut short) and bytes let go, noise included in the bytes.
+std::atomic<unsigned long long> gPacketsDropped{0};
+std::atomic<unsigned long long> gBytesDropped{0};
 
 std::string hexBytes(const std::vector<uint8_t>& bytes) {
     static const char kDigits[] = "0123456789abcdef";
@@ -93,6 +103,8 @@ DiscardReport reportFor(Discard::Reason reason) {
 void report(const std::vector<Discard>& discards) {
     for (const Discard& discard : discards) {
         const DiscardReport how = reportFor(discard.reason);
+        if (discard.reason != Discard::Reason::kNoise) gPacketsDropped.fetch_add(1);
+        gBytesDropped.fetch_add(discard.bytes.size());
         LOG_PRI(how.priority, LOG_TAG, "test link %s (%zu bytes): %s", how.what, discard.bytes.size(), hexBytes(discard.bytes).c_str());
         const EM_BT_dropped_packet_listener listener = gDroppedListener.load();
         if (listener != nullptr && how.traced) {
@@ -298,6 +310,16 @@ void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener) {
     emd::bt::gDroppedListener.store(listener);
 }
 unsigned int EM_BT_timeout_ms(void) { return static_cast<unsigned int>(emd::bt::linkTimeoutMs()); }
+unsigned int EM_BT_get_transport(char* buffer, unsigned int capacity) {
+    if (buffer == nullptr || capacity == 0) return 0;
+    const int written = snprintf(buffer, capacity, "%s", emd::bt::configuredTransport().c_str());
+    if (written < 0) return 0;
+    return static_cast<unsigned int>(written) < capacity ? static_cast<unsigned int>(written) : capacity - 1;
+}
+void EM_BT_get_drop_counts(unsigned long long* packets, unsigned long long* bytes) {
+    if (packets != nullptr) *packets = emd::bt::gPacketsDropped.load();
+    if (bytes != nullptr) *bytes = emd::bt::gBytesDropped.load();
+}
 bool EM_BT_init(void) {
     return emd::bt::guarded("init", []() { return emd::bt::link().init(); });
 }

@@ -29,6 +29,12 @@ import sys
 from operation_summaries import SUMMARIES
 
 BASE_DESCRIPTOR = "android.hidl.base@1.0::IBase"
+# IBase's debug, which every interface carries: the D-Bus method, its C++
+# parameters and its introspection arguments.
+BASE_DEBUG = "debug"
+BASE_DEBUG_PARAMS = ("const ::android::hardware::hidl_handle& fd, "
+                     "const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options")
+BASE_DEBUG_XML_ARGS = (("fd", "h"), ("options", "as"))
 
 SCALARS = {
     "bool": ("bool", "b"),
@@ -379,6 +385,8 @@ def gen_source(iface):
         "    using ProxyBase::ProxyBase;",
         "    bool isRemote() const override { return true; }",
         "    ::android::hardware::Return<void> ping() override { return pingPeer(); }",
+        "    ::android::hardware::Return<void> %s(%s) override { return call<void>(\"%s\", fd, options); }"
+        % (BASE_DEBUG, BASE_DEBUG_PARAMS, BASE_DEBUG),
         "",
     ]
     lines += [proxy_method(m) for m in methods]
@@ -419,6 +427,7 @@ def gen_source(iface):
         "    return StubTable<%s>(impl)" % iface.cxx,
     ]
     lines += ["        .add(\"%s\", &%s::%s)" % (m.name, iface.cxx, m.name) for m in methods]
+    lines.append("        .add(\"%s\", &%s::%s)" % (BASE_DEBUG, iface.cxx, BASE_DEBUG))
     lines += [
         "        .entries();",
         "}",
@@ -511,6 +520,9 @@ def gen_xml(iface):
         lines += [xml_arg(a, "in") for a in m.args]
         lines += [xml_arg(r, "out") for r in m.results]
         lines.append("    </method>")
+    lines.append("    <method name=\"%s\">" % BASE_DEBUG)
+    lines += ["      <arg name=\"%s\" type=\"%s\" direction=\"in\"/>" % arg for arg in BASE_DEBUG_XML_ARGS]
+    lines.append("    </method>")
     lines += ["  </interface>", "</node>", ""]
     return "\n".join(lines)
 

@@ -7,7 +7,9 @@ namespace hidl {
 namespace base {
 namespace V1_0 {
 
+using ::android::hardware::hidl_handle;
 using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
 using ::android::hardware::Void;
 
@@ -22,6 +24,8 @@ Return<void> IBase::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {
     _hidl_cb(descriptor);
     return Void();
 }
+
+Return<void> IBase::debug(const hidl_handle& /*fd*/, const hidl_vec<hidl_string>& /*options*/) { return Void(); }
 
 Return<void> IBase::ping() { return Void(); }
 

@@ -3,8 +3,10 @@
 // files instantiates (one line per method).
 //
 //   bool <-> b, int32_t <-> i, hidl_string <-> s, hidl_vec<uint8_t> <-> ay,
-//   hidl_vec<int32_t> <-> ai, sp<I> <-> o (an object exported on the
-//   sender's connection; "/" is the null reference).
+//   hidl_vec<int32_t> <-> ai, hidl_vec<hidl_string> <-> as, hidl_handle <->
+//   h (its first descriptor, passed as a Unix fd; a null handle cannot be
+//   sent), sp<I> <-> o (an object exported on the sender's connection; "/"
+//   is the null reference).
 // A Return<T> becomes the reply's value; results delivered through a HIDL
 // result callback become the reply's values, in order.
 #ifndef HIDL_DBUS_GLUE_H
@@ -56,6 +58,34 @@ struct Wire<hidl_vec<E>> {
     using type = std::vector<E>;
     static type out(const hidl_vec<E>& value) { return type(value.begin(), value.end()); }
     static hidl_vec<E> in(type& wire, const std::string& /*sender*/) { return hidl_vec<E>(std::move(wire)); }
+};
+
+template <>
+struct Wire<hidl_vec<hidl_string>> {
+    using type = std::vector<std::string>;
+    static type out(const hidl_vec<hidl_string>& value) { return type(value.begin(), value.end()); }
+    static hidl_vec<hidl_string> in(const type& wire, const std::string& /*sender*/) {
+        return hidl_vec<hidl_string>(wire.begin(), wire.end());
+    }
+};
+
+// The receiver owns the descriptor it was handed: the handle closes it when
+// the call is over, as libhidl does with a handle read from a parcel.
+template <>
+struct Wire<hidl_handle> {
+    using type = sdbus::UnixFd;
+    static type out(const hidl_handle& value) {
+        if (value == nullptr || value->numFds < 1) return type();
+        return type(value->data[0]);
+    }
+    static hidl_handle in(type& wire, const std::string& /*sender*/) {
+        hidl_handle handle;
+        native_handle_t* native = native_handle_create(1, 0);
+        if (native == nullptr) return handle;
+        native->data[0] = wire.release();
+        handle.setTo(native, true /* shouldOwn */);
+        return handle;
+    }
 };
 
 template <typename I>

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <cutils/native_handle.h>
 #include <utils/RefBase.h>
 #include <utils/StrongPointer.h>
 
@@ -81,6 +82,68 @@ class hidl_vec {
 
   private:
     std::vector<T> mBuffer;
+};
+
+// A native handle as HIDL carries it, with libhidl's ownership rules: a
+// handle given by pointer is borrowed (setTo(handle, true) makes it owned);
+// a copy clones the handle (its descriptors duplicated) and owns the clone;
+// a move keeps whatever the source had. An owned handle is closed and
+// deleted with its holder.
+class hidl_handle {
+  public:
+    hidl_handle() = default;
+    ~hidl_handle() { freeHandle(); }
+    hidl_handle(const native_handle_t* handle) : mHandle(handle) {}  // NOLINT(google-explicit-constructor)
+    hidl_handle(const hidl_handle& other) { *this = other; }
+    hidl_handle(hidl_handle&& other) noexcept { *this = std::move(other); }
+
+    hidl_handle& operator=(const hidl_handle& other) {
+        if (this == &other) return *this;
+        freeHandle();
+        if (other.mHandle != nullptr) {
+            mHandle = native_handle_clone(other.mHandle);
+            mOwnsHandle = mHandle != nullptr;
+        }
+        return *this;
+    }
+    hidl_handle& operator=(const native_handle_t* handle) {
+        freeHandle();
+        mHandle = handle;
+        return *this;
+    }
+    hidl_handle& operator=(hidl_handle&& other) noexcept {
+        if (this == &other) return *this;
+        freeHandle();
+        mHandle = other.mHandle;
+        mOwnsHandle = other.mOwnsHandle;
+        other.mHandle = nullptr;
+        other.mOwnsHandle = false;
+        return *this;
+    }
+
+    void setTo(native_handle_t* handle, bool shouldOwn = false) {
+        freeHandle();
+        mHandle = handle;
+        mOwnsHandle = shouldOwn;
+    }
+
+    const native_handle_t* operator->() const { return mHandle; }
+    operator const native_handle_t*() const { return mHandle; }  // NOLINT(google-explicit-constructor)
+    const native_handle_t* getNativeHandle() const { return mHandle; }
+
+  private:
+    void freeHandle() {
+        if (mOwnsHandle && mHandle != nullptr) {
+            native_handle_t* owned = const_cast<native_handle_t*>(mHandle);
+            native_handle_close(owned);
+            native_handle_delete(owned);
+        }
+        mHandle = nullptr;
+        mOwnsHandle = false;
+    }
+
+    const native_handle_t* mHandle = nullptr;
+    bool mOwnsHandle = false;
 };
 
 }  // namespace hardware

@@ -26,6 +26,12 @@ struct IBase : virtual public ::android::RefBase {
     using interfaceDescriptor_cb = std::function<void(const ::android::hardware::hidl_string&)>;
     virtual ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb);
 
+    // Writes diagnostics to the handle's first descriptor, for the duration
+    // of the call only; options may be empty. A local object writes nothing
+    // unless it overrides this (the one base method an interface may).
+    virtual ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd,
+                                                    const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options);
+
     // A proxy asks its peer; a local object answers at once.
     virtual ::android::hardware::Return<void> ping();
 
