@@ -99,18 +99,20 @@ void ModuleMcfGetFileList::searchdir(const char* root, char* list) {
             const char* name = entry->d_name;
             if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
             if (!buildPath(path, root, name)) break;
-            if ((entry->d_type == DT_DIR || entry->d_type == DT_REG) && holdsListSeparator(name)) {
+            // Only a name that would reach the list is refused for its
+            // separators; one skipped anyway keeps its usual line.
+            const bool listedDirectory = entry->d_type == DT_DIR && name[0] != '.';
+            const bool listedFile = entry->d_type == DT_REG && isListedName(name);
+            if ((listedDirectory || listedFile) && holdsListSeparator(name)) {
                 ALOGE("[McfConfig->searchdir] name holds a list separator, left out: %s", path);
             } else if (entry->d_type == DT_DIR) {
                 ALOGI("[McfConfig->searchdir] read dir: %s", path);
-                if (name[0] != '.') listing = appendDirectory(text, name);
+                if (listedDirectory) listing = appendDirectory(text, name);
+            } else if (listedFile) {
+                ALOGI("[McfConfig->searchdir] read file: %s", path);
+                listing = appendFile(text, path);
             } else if (entry->d_type == DT_REG) {
-                if (isListedName(name)) {
-                    ALOGI("[McfConfig->searchdir] read file: %s", path);
-                    listing = appendFile(text, path);
-                } else {
-                    ALOGI("[McfConfig->searchdir] pass file: %s", path);
-                }
+                ALOGI("[McfConfig->searchdir] pass file: %s", path);
             }
         }
     }

@@ -19,8 +19,8 @@ namespace emd::test::reaper {
 namespace {
 
 // The test's end of the line to the reaper; -1 when there is no reaper. The
-// reaper sees the end of its input once the last copy closes, that is when
-// this process (and any fork of it) has ended.
+// reaper cleans up once this process has ended (it watches the process, and
+// its input ends once the last copy of this end closes).
 class Line {
   public:
     Line() {

@@ -1,10 +1,15 @@
 // emd_test_reaper: cleans up after a test process, whatever way it ends.
-// Reads lines from standard input until its end, which comes when the test
-// process has ended: "group PID" / "ungroup PID" for a process group the test
+// Reads lines from standard input until the test process (the one that
+// started it) has ended, or the input's end, which comes no later unless a
+// copy of the test forked before it died outlives it: "group PID" /
+// "ungroup PID" for a process group the test
 // started and has reaped, "dir PATH" / "undir PATH" for a scratch folder it
 // made and has removed. At the end it kills every group still listed, waits
 // for their leaders to go (bounded), and removes every folder still listed.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,15 +43,37 @@ bool leaveTheTest() {
     return true;
 }
 
+// A descriptor that becomes readable when the test process ends; -1 where
+// the kernel has none, and then the input's end alone tells. Taken while the
+// test waits for this first process, so the number is still the test's.
+int watchTheTest() { return static_cast<int>(syscall(SYS_pidfd_open, getppid(), 0)); }
+
+// Waits for input or the test's end; false once the test has ended.
+bool testRunsOn(int test) {
+    if (test < 0) return true;
+    pollfd watched[] = {{STDIN_FILENO, POLLIN, 0}, {test, POLLIN, 0}};
+    while (poll(watched, 2, -1) < 0 && errno == EINTR) {
+    }
+    return (watched[1].revents & POLLIN) == 0 || (watched[0].revents & (POLLIN | POLLHUP)) != 0;
+}
+
 }  // namespace
 
 int main() {
+    const int test = watchTheTest();
     if (!leaveTheTest()) return 1;
     std::set<pid_t> groups;
     std::set<std::string> directories;
     std::string pending;
     char buffer[4096];
+    bool testEnded = false;
     for (;;) {
+        // Once the test has ended, what it sent before is still queued: read
+        // that without waiting for a copy of the test that outlives it.
+        if (!testEnded && !testRunsOn(test)) {
+            testEnded = true;
+            fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+        }
         const ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -696,6 +696,18 @@ TEST_F(AListing, LeavesOutANameThatHoldsTheListSeparatorsWithOneErrorLine) {
     EXPECT_TRUE(mLog.contains({ANDROID_LOG_INFO, kListTag, "[McfConfig->searchdir] read:" + expected}));
 }
 
+// Names the list would skip anyway keep the lines they always had: only a
+// name that would reach the list is refused for its separators.
+TEST_F(AListing, LogsSkippedNamesWithSeparatorsAsBefore) {
+    writeFile(dir("/d/notes;v2.txt"), "1");
+    ASSERT_TRUE(std::filesystem::create_directories(dir("/d/.cache:old")));
+    EXPECT_EQ(list("/d"), "");
+    EXPECT_THAT(mLog.lines(kListTag),
+                ::testing::IsSupersetOf({LogLine{ANDROID_LOG_INFO, kListTag, "[McfConfig->searchdir] pass file: /d/notes;v2.txt"},
+                                         LogLine{ANDROID_LOG_INFO, kListTag, "[McfConfig->searchdir] read dir: /d/.cache:old"}}));
+    for (const LogLine& line : mLog.lines(kListTag)) EXPECT_NE(line.priority, ANDROID_LOG_ERROR) << line.message;
+}
+
 TEST_F(AListing, GivesMinusOneForAFileThatCannotBeOpened) {
     writeFile(dir("/d/locked.bin"), "12345");
     ASSERT_EQ(chmod(dir("/d/locked.bin").c_str(), 0), 0);

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -51,13 +53,22 @@ TEST_P(ATestThatDies, LeavesNoProgramAndNoScratchFolderBehind) {
     if (!startedEnded) kill(started, SIGKILL);
     EXPECT_TRUE(startedEnded) << "the program the dead test started runs on";
     EXPECT_TRUE(waitUntil([&]() { return access(scratch.c_str(), F_OK) != 0; })) << scratch << " is left";
+    // A copy of the test forked before it died outlives it (a helper serving
+    // in a process of its own): it must not hold the clean-up off.
+    const size_t forkedAt = readFile(output).find("forked ");
+    if (forkedAt != std::string::npos) kill(atoi(readFile(output).c_str() + forkedAt + strlen("forked ")), SIGKILL);
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Deaths, ATestThatDies,
-                         ::testing::Values(Death{"abort", false}, Death{"crash", false}, Death{"hang", true}),
-                         [](const auto& info) { return std::string(info.param.how); });
+                         ::testing::Values(Death{"abort", false}, Death{"crash", false}, Death{"hang", true},
+                                           Death{"abort-beside-a-fork", false}),
+                         [](const auto& info) {
+                             std::string name = info.param.how;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace emd::test
