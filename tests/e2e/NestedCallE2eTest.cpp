@@ -1,6 +1,6 @@
 // A client whose only pool thread is inside a callback, and which there
-// makes a call that passes a callback: the call comes back promptly, also
-// when the service calls back into the client while handling it.
+// makes a call (passing a callback or not): the call comes back promptly,
+// also when the service calls back into the client while handling it.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -119,5 +119,41 @@ TEST(AClientWithOnePoolThread, GetsTheAnswerOfACallMadeInsideACallback) {
     EXPECT_TRUE(callback->nestedCallAnswered());
 }
 
+
+// Sends a plain call (one that passes no object) to the service from inside
+// the first delivery; the service delivers that text to this same registered
+// callback while handling it.
+class SendingBack : public IEmCallback {
+  public:
+    explicit SendingBack(sp<IEmd> service) : mService(std::move(service)) {}
+    Return<bool> deliverToClient(const hidl_string& /*data*/) override {
+        ++mDeliveries;
+        if (mSent.exchange(true)) return true;
+        return mService->sendToServer("nested").withDefault(false);
+    }
+    int deliveries() const { return mDeliveries; }
+
+  private:
+    sp<IEmd> mService;
+    std::atomic<bool> mSent{false};
+    std::atomic<int> mDeliveries{0};
+};
+
+TEST(AClientWithOnePoolThread, GetsTheServicesCallBackDuringAPlainCallMadeInsideACallback) {
+    ::android::hardware::configureRpcThreadpool(1, false);
+    ServiceHarness harness;
+    sp<IEmd> service = IEmd::getService("EmHidlServer");
+    ASSERT_NE(service, nullptr);
+    sp<SendingBack> callback = new SendingBack(service);
+    ASSERT_TRUE(service->setCallback(callback).isOk());
+    std::future<bool> outer = std::async(std::launch::async, [&]() { return service->sendToServer("x").withDefault(false); });
+    const bool prompt = outer.wait_for(kPrompt) == std::future_status::ready;
+    if (!prompt) harness.service().stop(SIGKILL);  // fails the calls left waiting
+    ASSERT_TRUE(prompt) << "the service's call back into the client waited for its busy pool thread";
+    EXPECT_TRUE(outer.get());
+    EXPECT_EQ(callback->deliveries(), 2);
+}
+
 }  // namespace
 }  // namespace emd::test
+

@@ -6,10 +6,13 @@
 // (RpcPool.cpp) reads it and runs the incoming calls.
 //
 // Outgoing calls are made by the calling thread itself. A call that exports
-// nothing goes on the thread's own connection (DirectCall.cpp). A call whose
-// arguments name exported objects must come from the shared connection (the
-// peer calls them back through it): it is sent there, and the caller waits
-// for its reply, reading the connection itself while no pool thread does.
+// nothing goes on the thread's own connection (DirectCall.cpp), unless the
+// thread is running an incoming call. A call whose arguments name exported
+// objects must come from the shared connection (the peer calls them back
+// through it), and so must a call made while running an incoming call (the
+// peer's calls back into this process may have to run on the waiting
+// thread): it is sent there, and the caller waits for its reply, reading the
+// connection itself while no pool thread does.
 // Every outgoing call ends within kCallTimeoutUsec.
 //
 // Why this shape (bench/binding_bench.cpp, 2-core machine shared with other
@@ -130,7 +133,14 @@ Status invokeRemote(const RemoteObject& remote, const std::string& method, Route
                     const std::function<void(sdbus::MethodCall&)>& encode,
                     const std::function<void(sdbus::MethodReply&)>& decode) {
     if (gShutDown.load()) return transportFailure("the transport is shut down");
-    if (route == Route::kDirect) return directCall(remote, method, encode, decode);
+    // A thread running an incoming call waits on the shared connection, so
+    // that the peer's calls back into this process (the call chain coming
+    // back) can run on it while no pool thread is free; any other call that
+    // exports nothing goes on the thread's own connection.
+    if (route == Route::kDirect) {
+        std::shared_ptr<SharedConnection> bus = RpcPool::runningAnIncomingCall() ? existingBus() : nullptr;
+        return bus ? bus->call(remote, method, encode, decode) : directCall(remote, method, encode, decode);
+    }
     std::shared_ptr<SharedConnection> bus = currentBus();
     if (!bus) return transportFailure(host::lastBusError());
     return bus->call(remote, method, encode, decode);

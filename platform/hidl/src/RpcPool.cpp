@@ -44,10 +44,11 @@
 //   IDs: a peer answers on other connections than the one its name is on).
 //   Limits: any call from that process counts as the chain, a call from one
 //   of its other threads included (binder would leave that one to the pool);
-//   only a caller waiting here (a call made on the shared connection, one
-//   that passes an object) takes nested calls: a direct call waits on its
-//   own connection, and a call back into its process waits for a pool
-//   thread.
+//   only a caller waiting here takes nested calls: a call made on the shared
+//   connection (one that passes an object, or any call made while running an
+//   incoming call). A call that passes no object from a thread that runs no
+//   incoming call waits on its own connection, and a call back into its
+//   process then waits for a pool thread.
 // - Jobs run and are destroyed without mLock: they may take the transport's
 //   locks, which are taken before mLock.
 #include "RpcPool.h"
@@ -66,6 +67,22 @@
 namespace android {
 namespace hardware {
 namespace details {
+
+namespace {
+
+// How many incoming calls the calling thread is running (a nested call runs
+// inside the one that waits).
+thread_local int tIncomingCalls = 0;
+
+void runIncoming(const std::function<void()>& job) {
+    ++tIncomingCalls;
+    job();
+    --tIncomingCalls;
+}
+
+}  // namespace
+
+bool RpcPool::runningAnIncomingCall() { return tIncomingCalls > 0; }
 
 RpcPool::RpcPool()
     : mTimerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
@@ -195,7 +212,7 @@ void RpcPool::runQueued(std::unique_lock<std::mutex>& lock) {
     std::function<void()> job = std::move(mQueue.front().run);
     mQueue.pop_front();
     lock.unlock();
-    job();
+    runIncoming(job);
     job = nullptr;
     lock.lock();
 }
@@ -250,7 +267,7 @@ void RpcPool::leadAndRun(std::unique_lock<std::mutex>& lock) {
         if (!mTicking) setTicking(true);
         for (;;) {
             lock.unlock();
-            job();
+            runIncoming(job);
             job = nullptr;
             lock.lock();
             if (mLead != Lead::kAway || mAwayCount != away || mStopping || !mSource) return;
@@ -289,7 +306,7 @@ bool RpcPool::runNestedCall(std::unique_lock<std::mutex>& lock, const FromAwaite
     std::function<void()> job = std::move(nested->run);
     mQueue.erase(nested);
     lock.unlock();
-    job();
+    runIncoming(job);
     job = nullptr;
     lock.lock();
     return true;

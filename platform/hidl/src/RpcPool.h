@@ -80,6 +80,8 @@ class RpcPool {
     // makes it true calls notifyWaiters(). False when the pool stops first.
     bool awaitReply(const std::function<bool()>& done, const FromAwaitedPeer& fromPeer = nullptr);
     void notifyWaiters();
+    // Whether the calling thread is running an incoming call (a pool job).
+    static bool runningAnIncomingCall();
     // The calling thread serves jobs until the pool stops.
     void join();
     // Makes every serving thread return once its current job is done; queued jobs are dropped.

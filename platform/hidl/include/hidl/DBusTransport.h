@@ -66,7 +66,9 @@ void forgetExported(const ::android::hidl::base::V1_0::IBase* object);
 // How an outgoing call travels.
 enum class Route {
     // On the calling thread's own connection: nothing of the caller's is
-    // exported by the call.
+    // exported by the call. A thread running an incoming call sends it on
+    // the shared connection instead, where the peer's calls back into this
+    // process can run on the waiting thread.
     kDirect,
     // On the process's shared connection, whose exported objects the
     // arguments name: the peer calls them back through that connection.
