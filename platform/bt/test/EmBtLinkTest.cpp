@@ -744,6 +744,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, TheRelayerBetweenAFloodAndADeafPeer, ::testing::
     return name;
 });
 
+// A peer that sends without pause until it goes, and reads what comes to it
+// only when it is a listening one.
+class AFloodingPeer {
+  public:
+    AFloodingPeer(int fd, bool listens) : mThread([this, fd, listens]() { run(fd, listens); }) {}
+    ~AFloodingPeer() {
+        mStop = true;
+        mThread.join();
+    }
+
+  private:
+    void run(int fd, bool listens) {
+        const Bytes chunk(4096, 0x5a);
+        uint8_t received[4096];
+        while (!mStop) {
+            pollfd ready = {fd, static_cast<short>(POLLOUT | (listens ? POLLIN : 0)), 0};
+            if (poll(&ready, 1, 10) < 0) return;
+            if ((ready.revents & POLLIN) != 0 && recv(fd, received, sizeof(received), MSG_DONTWAIT) == 0) return;
+            if ((ready.revents & (POLLERR | POLLHUP)) != 0) return;
+            if ((ready.revents & POLLOUT) != 0) (void)send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    }
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// A tester that sends and never reads, beside a controller that answers
+// without end: the tester is dropped once a send to it times out, and the
+// relayer goes on listening, stoppable at once (it does not take the
+// tester's last readiness for a new one waiting to be accepted).
+TEST_F(TheRelayer, DropsATesterThatSendsButNeverReadsAndStillStopsAtOnce) {
+    setenv("EMD_BT_TIMEOUT_MS", "200", 1);
+    LogCapture log;
+    ASSERT_TRUE(RELAYER_start(mPort, 0));
+    const int link = mController.accept();
+    ASSERT_GE(link, 0);
+    const int tester = connectLoopback(mPort);
+    ASSERT_GE(tester, 0);
+    {
+        const AFloodingPeer controller(link, true);
+        const AFloodingPeer deafTester(tester, false);
+        EXPECT_TRUE(waitUntil([&]() {
+            const std::vector<std::string> lines = log.messages(kLinkTag);
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.rfind("relayer: dropped the tester, a send to it failed after ", 0) == 0;
+            });
+        }, std::chrono::seconds(30))) << "the deaf tester was never dropped";
+    }
+    int late = -1;
+    EXPECT_TRUE(returnsWithin5s([]() { RELAYER_exit(); }, [&]() { late = connectLoopback(mPort); }))
+        << "the relayer waits to accept a tester that never came";
+    for (int fd : {link, tester, late}) {
+        if (fd >= 0) close(fd);
+    }
+    unsetenv("EMD_BT_TIMEOUT_MS");
+}
+
 TEST_F(TheRelayer, RefusesAPortInUseOrOutOfRange) {
     uint16_t busyPort = 0;
     const int busy = loopbackListener(&busyPort);
