@@ -127,7 +127,9 @@ class Relayer {
                     }
                 }
             }
-            if (fds[2].revents == 0) continue;
+            // A tester dropped just now leaves its readiness behind: it says
+            // nothing of the listener, whose accept would then wait.
+            if (fds[2].revents == 0 || fds[2].fd != (tester >= 0 ? tester : mListener)) continue;
             if (tester < 0) {
                 tester = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (tester < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +49,22 @@ bool parseNumber(const std::string& text, long* value) {
     return errno == 0 && *end == '\0';
 }
 
+// Connects fd within the link's time-out: a controller that never takes the
+// connection (its backlog full, a host that does not answer) fails it with
+// ETIMEDOUT instead of holding the caller. The bound stays on the socket,
+// whose writes wait on a poll of their own anyway.
+bool connectWithin(int fd, const sockaddr* address, socklen_t size) {
+    const std::chrono::milliseconds bound(linkTimeoutMs());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound);
+    const timeval timeout{static_cast<time_t>(seconds.count()),
+                          static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(bound - seconds).count())};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) return false;
+    if (connect(fd, address, size) == 0) return true;
+    // Linux ends a connect at that bound with EAGAIN (Unix) or EINPROGRESS (TCP).
+    if (errno == EAGAIN || errno == EINPROGRESS) errno = ETIMEDOUT;
+    return false;
+}
+
 int openUnix(const std::string& path, std::string* error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -57,7 +75,7 @@ int openUnix(const std::string& path, std::string* error) {
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(error, "socket");
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (!connectWithin(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address))) {
         const int saved = errno;
         close(fd);
         errno = saved;
@@ -83,7 +101,7 @@ int openTcp(const std::string& hostPort, std::string* error) {
     int fd = -1;
     for (addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
         fd = socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
-        if (fd >= 0 && connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+        if (fd >= 0 && !connectWithin(fd, at->ai_addr, at->ai_addrlen)) {
             close(fd);
             fd = -1;
         }

@@ -15,7 +15,8 @@ std::string configuredTransport();
 
 // How long one wait on a peer may last, in milliseconds: EMD_BT_TIMEOUT_MS
 // (a read of the test link waiting for a whole packet, a write or a relayer
-// send waiting for the peer to take the bytes), or the default.
+// send waiting for the peer to take the bytes, a connect waiting for the
+// controller to take the connection), or the default.
 int linkTimeoutMs();
 
 // Opens the link that the transport text names:

@@ -636,6 +636,101 @@ TEST(ALinkOverAUart, CarriesPacketsBothWaysInRawMode) {
     unsetenv("EMD_BT_TIMEOUT_MS");
 }
 
+// A controller that never takes a connection: its listener's backlog is
+// already full with one connection it never accepts, so a connect waits.
+struct DeafListenerCase {
+    const char* name;
+    bool tcp;  // else a Unix socket
+};
+void PrintTo(const DeafListenerCase& c, std::ostream* out) { *out << c.name; }
+
+class AControllerThatNeverAccepts : public ::testing::TestWithParam<DeafListenerCase> {
+  protected:
+    void SetUp() override {
+        mListener = socket(GetParam().tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(mListener, 0);
+        if (GetParam().tcp) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            socklen_t size = sizeof(address);
+            getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &size);
+            mTransport = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        } else {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            snprintf(address.sun_path, sizeof(address.sun_path), "%s/ctl", mDir.path().c_str());
+            ASSERT_EQ(bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            mTransport = "unix:" + mDir.path() + "/ctl";
+        }
+        ASSERT_EQ(listen(mListener, 0), 0);
+        mFiller = socket(GetParam().tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t size = sizeof(address);
+        getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &size);
+        ASSERT_EQ(connect(mFiller, reinterpret_cast<sockaddr*>(&address), size), 0) << "the one the backlog holds";
+        setenv("EMD_BT_TRANSPORT", mTransport.c_str(), 1);
+        setenv("EMD_BT_TIMEOUT_MS", "150", 1);
+    }
+    void TearDown() override {
+        RELAYER_exit();
+        EM_BT_deinit();
+        unsetenv("EMD_BT_TRANSPORT");
+        unsetenv("EMD_BT_TIMEOUT_MS");
+        for (int fd : mAccepted) close(fd);
+        if (mFiller >= 0) close(mFiller);
+        if (mListener >= 0) close(mListener);
+    }
+    // Lets a connect that waits go through: the listener takes what waits
+    // until the open has returned (a TCP connect tries again only after a while).
+    void acceptWaiting(const std::atomic<bool>& returned) {
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !returned && std::chrono::steady_clock::now() < end;) {
+            pollfd ready = {mListener, POLLIN, 0};
+            if (poll(&ready, 1, 100) == 1) mAccepted.push_back(accept(mListener, nullptr, nullptr));
+        }
+    }
+    // Whether open fails within 5 s, after at least the time-out, with the line.
+    void expectGivesUpAfterTheTimeOut(const std::function<bool()>& open, const std::string& line) {
+        const auto start = std::chrono::steady_clock::now();
+        bool opened = true;
+        std::atomic<bool> returned{false};
+        EXPECT_TRUE(returnsWithin5s(
+            [&]() {
+                opened = open();
+                returned = true;
+            },
+            [&]() { acceptWaiting(returned); }))
+            << "the connect waited for the controller without end";
+        EXPECT_FALSE(opened);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+        EXPECT_TRUE(mLog.contains({ANDROID_LOG_ERROR, kLinkTag, line + mTransport + ": Connection timed out"}))
+            << ::testing::PrintToString(mLog.messages(kLinkTag));
+    }
+    TempDir mDir;
+    LogCapture mLog;
+    std::string mTransport;
+    int mListener = -1;
+    int mFiller = -1;
+    std::vector<int> mAccepted;
+};
+
+TEST_P(AControllerThatNeverAccepts, FailsTheLinksInitWithinTheTimeOut) {
+    expectGivesUpAfterTheTimeOut([]() { return EM_BT_init(); }, "cannot open the test link: cannot connect to ");
+}
+
+TEST_P(AControllerThatNeverAccepts, FailsTheRelayersStartWithinTheTimeOut) {
+    uint16_t port = 0;
+    close(loopbackListener(&port));  // a free port
+    expectGivesUpAfterTheTimeOut([&]() { return RELAYER_start(port, 0); },
+                                 "relayer cannot open the controller link: cannot connect to ");
+}
+
+const DeafListenerCase kDeafListeners[] = {{"unix", false}, {"tcp", true}};
+INSTANTIATE_TEST_SUITE_P(Transports, AControllerThatNeverAccepts, ::testing::ValuesIn(kDeafListeners),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The relayer over a Unix controller of the test's own, on a free loopback port.
 class TheRelayer : public ::testing::Test {
   protected:
@@ -743,6 +838,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, TheRelayerBetweenAFloodAndADeafPeer, ::testing::
     for (char& ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 });
+
+// A peer that sends without pause until it goes, and reads what comes to it
+// only when it is a listening one.
+class AFloodingPeer {
+  public:
+    AFloodingPeer(int fd, bool listens) : mThread([this, fd, listens]() { run(fd, listens); }) {}
+    ~AFloodingPeer() {
+        mStop = true;
+        mThread.join();
+    }
+
+  private:
+    void run(int fd, bool listens) {
+        const Bytes chunk(4096, 0x5a);
+        uint8_t received[4096];
+        while (!mStop) {
+            pollfd ready = {fd, static_cast<short>(POLLOUT | (listens ? POLLIN : 0)), 0};
+            if (poll(&ready, 1, 10) < 0) return;
+            if ((ready.revents & POLLIN) != 0 && recv(fd, received, sizeof(received), MSG_DONTWAIT) == 0) return;
+            if ((ready.revents & (POLLERR | POLLHUP)) != 0) return;
+            if ((ready.revents & POLLOUT) != 0) (void)send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    }
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// A tester that sends and never reads, beside a controller that answers
+// without end: the tester is dropped once a send to it times out, and the
+// relayer goes on listening, stoppable at once (it does not take the
+// tester's last readiness for a new one waiting to be accepted).
+TEST_F(TheRelayer, DropsATesterThatSendsButNeverReadsAndStillStopsAtOnce) {
+    setenv("EMD_BT_TIMEOUT_MS", "200", 1);
+    LogCapture log;
+    ASSERT_TRUE(RELAYER_start(mPort, 0));
+    const int link = mController.accept();
+    ASSERT_GE(link, 0);
+    const int tester = connectLoopback(mPort);
+    ASSERT_GE(tester, 0);
+    {
+        const AFloodingPeer controller(link, true);
+        const AFloodingPeer deafTester(tester, false);
+        EXPECT_TRUE(waitUntil([&]() {
+            const std::vector<std::string> lines = log.messages(kLinkTag);
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.rfind("relayer: dropped the tester, a send to it failed after ", 0) == 0;
+            });
+        }, std::chrono::seconds(30))) << "the deaf tester was never dropped";
+    }
+    int late = -1;
+    EXPECT_TRUE(returnsWithin5s([]() { RELAYER_exit(); }, [&]() { late = connectLoopback(mPort); }))
+        << "the relayer waits to accept a tester that never came";
+    for (int fd : {link, tester, late}) {
+        if (fd >= 0) close(fd);
+    }
+    unsetenv("EMD_BT_TIMEOUT_MS");
+}
 
 TEST_F(TheRelayer, RefusesAPortInUseOrOutOfRange) {
     uint16_t busyPort = 0;
