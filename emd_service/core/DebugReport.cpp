@@ -295,18 +295,29 @@ std::string format(const Inputs& inputs, const Request& request) {
     return text.finish();
 }
 
+namespace {
+
+// Adds one name to the log line's list; false once the list has reached its
+// bound (and then ends in "...").
+bool appendName(std::string& names, const std::string& name) {
+    names += (names.empty() ? "" : " ") + name;
+    if (names.size() <= kMaxDescription) return true;
+    names.resize(kMaxDescription);
+    names += "...";
+    return false;
+}
+
+}  // namespace
+
 std::string describe(const Request& request) {
     if (request.help) return std::string(kHelpOption);
     if (request.sections.size() == sizeof(kSections) / sizeof(kSections[0]) && request.unknown.empty()) return "all";
     std::string names;
-    for (const Section section : request.sections) names += (names.empty() ? "" : " ") + std::string(entryOf(section).name);
+    for (const Section section : request.sections) {
+        if (!appendName(names, entryOf(section).name)) return names;
+    }
     for (const std::string& unknown : request.unknown) {
-        names += (names.empty() ? "" : " ") + ("'" + printable(state::boundedText(unknown.data(), unknown.size())) + "'");
-        if (names.size() > kMaxDescription) {
-            names.resize(kMaxDescription);
-            names += "...";
-            break;
-        }
+        if (!appendName(names, "'" + printable(state::boundedText(unknown.data(), unknown.size())) + "'")) return names;
     }
     return names;
 }
