@@ -113,6 +113,8 @@ void writeBluetooth(Text& text, const Inputs& in) {
     text.line("transport: %s", bt.transport.empty() ? "(the library does not say)" : printable(bt.transport).c_str());
     if (bt.tracePath.empty()) {
         text.line("trace: off");
+    } else if (bt.traceStopped) {
+        text.line("trace: stopped, %s (the file could not be written)", printable(bt.tracePath).c_str());
     } else {
         text.line("trace: on, %s", printable(bt.tracePath).c_str());
     }
