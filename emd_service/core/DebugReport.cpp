@@ -271,6 +271,7 @@ Request parseOptions(const std::vector<std::string>& options) {
         }
     }
     if (request.sections.empty() && request.unknown.empty()) {
+        request.all = true;
         for (const SectionEntry& entry : kSections) request.sections.push_back(entry.section);
     }
     return request;
@@ -313,7 +314,7 @@ bool appendName(std::string& names, const std::string& name) {
 
 std::string describe(const Request& request) {
     if (request.help) return std::string(kHelpOption);
-    if (request.sections.size() == sizeof(kSections) / sizeof(kSections[0]) && request.unknown.empty()) return "all";
+    if (request.all) return "all";
     std::string names;
     for (const Section section : request.sections) {
         if (!appendName(names, entryOf(section).name)) return names;

@@ -75,6 +75,14 @@ TEST(AReport, KeepsTheLogLineShortForAnyNumberOfSectionNames) {
     EXPECT_LE(report::describe(report::parseOptions(mixed)).size(), 300u);
 }
 
+TEST(AReport, SaysAllInItsLogLineOnlyWhenNoSectionWasNamed) {
+    EXPECT_EQ(report::describe(report::parseOptions({})), "all");
+    const std::vector<std::string> nine(9, "relayer");
+    EXPECT_EQ(report::describe(report::parseOptions(nine)),
+              "relayer relayer relayer relayer relayer relayer relayer relayer relayer")
+        << "as many names as there are sections are not all of them";
+}
+
 TEST(AReport, ShowsABusyLinkWithTheFiguresSoFar) {
     report::Inputs inputs;
     inputs.bluetooth.busy = true;
