@@ -151,13 +151,21 @@ void noteRead(const uint8_t* bytes, size_t length) {
 
 void traceDropped(const unsigned char* packet, unsigned int length);
 
+// Whether the first packet has settled the trace, and its writer then (null:
+// off); the state report reads them without waiting for that first packet.
+std::atomic<bool> gTraceSettled{false};
+std::atomic<snoop::Writer*> gTraceWriter{nullptr};
+
 // The HCI trace, when turned on; it lives as long as the process.
 snoop::Writer* trace() {
     static snoop::Writer* const writer = []() -> snoop::Writer* {
         const std::string path = snoop::configuredPath();
-        if (path.empty()) return nullptr;
-        auto* opened = new snoop::Writer(path);
-        if (EM_BT_set_dropped_packet_listener != nullptr) EM_BT_set_dropped_packet_listener(traceDropped);
+        snoop::Writer* opened = path.empty() ? nullptr : new snoop::Writer(path);
+        if (opened != nullptr && EM_BT_set_dropped_packet_listener != nullptr) {
+            EM_BT_set_dropped_packet_listener(traceDropped);
+        }
+        gTraceWriter.store(opened);
+        gTraceSettled.store(true);
         return opened;
     }();
     return writer;
@@ -610,7 +618,15 @@ LinkStatus linkStatus() {
         const unsigned int length = EM_BT_get_transport(transport, sizeof(transport));
         status.transport.assign(transport, length < sizeof(transport) ? length : sizeof(transport) - 1);
     }
-    status.tracePath = snoop::configuredPath();
+    if (gTraceSettled.load()) {
+        // The trace the first packet settled on, whatever the setting says now.
+        if (const snoop::Writer* writer = gTraceWriter.load()) {
+            status.tracePath = writer->path();
+            status.traceStopped = writer->stopped();
+        }
+    } else {
+        status.tracePath = snoop::configuredPath();  // what the first packet will start
+    }
     status.packetsWritten = gPacketsWritten.load();
     status.eventsRead = gEventsRead.load();
     if (EM_BT_get_drop_counts != nullptr) {

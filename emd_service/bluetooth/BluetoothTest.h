@@ -57,6 +57,7 @@ struct LinkStatus {
     bool open = false;             // btInit succeeded and no btUninit since
     std::string transport;         // empty when the library cannot say
     std::string tracePath;         // empty when the HCI trace is off
+    bool traceStopped = false;     // the trace could not start or write its file, and stopped
     uint64_t packetsWritten = 0;
     uint64_t eventsRead = 0;
     bool dropsKnown = false;       // the library counts what its link dropped

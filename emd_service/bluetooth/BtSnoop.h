@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ class Writer {
 
     void record(Direction direction, const uint8_t* packet, size_t size);
 
+    const std::string& path() const { return mPath; }
+    // Whether tracing stopped for good after a file could not be started or written.
+    bool stopped() const { return mFailed.load(); }
+
   private:
     bool startFile();
     void closeFile();
@@ -53,7 +58,7 @@ class Writer {
     std::mutex mLock;
     int mFd = -1;
     size_t mSize = 0;
-    bool mFailed = false;
+    std::atomic<bool> mFailed{false};
 };
 
 // Where the engine's trace goes: empty when tracing is off. The device reads

@@ -113,6 +113,8 @@ void writeBluetooth(Text& text, const Inputs& in) {
     text.line("transport: %s", bt.transport.empty() ? "(the library does not say)" : printable(bt.transport).c_str());
     if (bt.tracePath.empty()) {
         text.line("trace: off");
+    } else if (bt.traceStopped) {
+        text.line("trace: stopped, %s (the file could not be written)", printable(bt.tracePath).c_str());
     } else {
         text.line("trace: on, %s", printable(bt.tracePath).c_str());
     }
@@ -269,6 +271,7 @@ Request parseOptions(const std::vector<std::string>& options) {
         }
     }
     if (request.sections.empty() && request.unknown.empty()) {
+        request.all = true;
         for (const SectionEntry& entry : kSections) request.sections.push_back(entry.section);
     }
     return request;
@@ -295,18 +298,29 @@ std::string format(const Inputs& inputs, const Request& request) {
     return text.finish();
 }
 
+namespace {
+
+// Adds one name to the log line's list; false once the list has reached its
+// bound (and then ends in "...").
+bool appendName(std::string& names, const std::string& name) {
+    names += (names.empty() ? "" : " ") + name;
+    if (names.size() <= kMaxDescription) return true;
+    names.resize(kMaxDescription);
+    names += "...";
+    return false;
+}
+
+}  // namespace
+
 std::string describe(const Request& request) {
     if (request.help) return std::string(kHelpOption);
-    if (request.sections.size() == sizeof(kSections) / sizeof(kSections[0]) && request.unknown.empty()) return "all";
+    if (request.all) return "all";
     std::string names;
-    for (const Section section : request.sections) names += (names.empty() ? "" : " ") + std::string(entryOf(section).name);
+    for (const Section section : request.sections) {
+        if (!appendName(names, entryOf(section).name)) return names;
+    }
     for (const std::string& unknown : request.unknown) {
-        names += (names.empty() ? "" : " ") + ("'" + printable(state::boundedText(unknown.data(), unknown.size())) + "'");
-        if (names.size() > kMaxDescription) {
-            names.resize(kMaxDescription);
-            names += "...";
-            break;
-        }
+        if (!appendName(names, "'" + printable(state::boundedText(unknown.data(), unknown.size())) + "'")) return names;
     }
     return names;
 }

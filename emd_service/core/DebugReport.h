@@ -26,6 +26,7 @@ enum class Section { kService, kCallback, kBluetooth, kRelayer, kNfc, kGnss, kLi
 // none were named); unknown holds the words that name no section.
 struct Request {
     bool help = false;
+    bool all = false;  // no section named: every one of them
     std::vector<Section> sections;
     std::vector<std::string> unknown;
 };

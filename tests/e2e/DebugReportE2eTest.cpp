@@ -143,6 +143,42 @@ TEST_F(AReportAfterAScriptedSession, PrintsOnlyTheSectionsNamedAndWritesOneLogLi
     EXPECT_THAT(log, HasSubstr("[EmHidlServer] debug('nosuch'): " + std::to_string(unknown.out.size()) + " bytes written\n"));
 }
 
+// The HCI trace as it went: on and its file, or stopped when its file could
+// not be made (the setting alone says "on" in both).
+struct TraceCase {
+    const char* name;
+    bool writable;
+    const char* before;  // the trace line: before its path
+    const char* after;   // and after it
+};
+void PrintTo(const TraceCase& traceCase, std::ostream* out) { *out << traceCase.name; }
+
+class AReportOfTheTrace : public ::testing::TestWithParam<TraceCase> {
+  protected:
+    AReportOfTheTrace()
+        : mTracePath(GetParam().writable ? mTraceDir.path() + "/hci.log" : mTraceDir.path() + "/no/such/dir/hci.log"),
+          mHarness({{"EMD_BT_TRANSPORT", mEmulator.transport("bredrle")}, {"EMD_BT_SNOOP", mTracePath}}) {}
+
+    BtVirt mEmulator;
+    TempDir mTraceDir;
+    std::string mTracePath;
+    ServiceHarness mHarness;
+};
+
+TEST_P(AReportOfTheTrace, SaysWhatTheTraceDid) {
+    const CommandResult session = mHarness.emdctl({}, "btInit\nbtHciCommandRun 01030c00\n");
+    ASSERT_EQ(session.out, "0\n040e0401030c00\n") << session.err;
+    const CommandResult report = mHarness.emdctl({"--debug", "bluetooth"});
+    ASSERT_EQ(report.exitStatus, 0) << report.err;
+    EXPECT_THAT(report.out, HasSubstr(std::string("\ntrace: ") + GetParam().before + mTracePath + GetParam().after + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AReportOfTheTrace,
+                         ::testing::Values(TraceCase{"Written", true, "on, ", ""},
+                                           TraceCase{"Unwritable", false, "stopped, ",
+                                                     " (the file could not be written)"}),
+                         [](const ::testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
+
 // A controller that never answers: a Bluetooth operation waits in its read.
 class AReportWhileABluetoothReadBlocks : public ::testing::Test {
   protected:

@@ -65,6 +65,24 @@ TEST(AReport, StaysWithinItsBoundAndSaysWhereItWasCut) {
     EXPECT_LE(report::describe(report::parseOptions(many)).size(), 300u) << "the log line stays short too";
 }
 
+TEST(AReport, KeepsTheLogLineShortForAnyNumberOfSectionNames) {
+    const std::vector<std::string> repeated(2000, "operations");
+    EXPECT_THAT(report::describe(report::parseOptions(repeated)), StartsWith("operations operations "));
+    EXPECT_THAT(report::describe(report::parseOptions(repeated)), EndsWith("..."));
+    EXPECT_LE(report::describe(report::parseOptions(repeated)).size(), 300u);
+    std::vector<std::string> mixed(repeated);
+    mixed.push_back("nosuch");
+    EXPECT_LE(report::describe(report::parseOptions(mixed)).size(), 300u);
+}
+
+TEST(AReport, SaysAllInItsLogLineOnlyWhenNoSectionWasNamed) {
+    EXPECT_EQ(report::describe(report::parseOptions({})), "all");
+    const std::vector<std::string> nine(9, "relayer");
+    EXPECT_EQ(report::describe(report::parseOptions(nine)),
+              "relayer relayer relayer relayer relayer relayer relayer relayer relayer")
+        << "as many names as there are sections are not all of them";
+}
+
 TEST(AReport, ShowsABusyLinkWithTheFiguresSoFar) {
     report::Inputs inputs;
     inputs.bluetooth.busy = true;
