@@ -44,8 +44,9 @@ std::map<std::string, std::string> withLink(const std::string& transport, std::m
 class AServiceOnAnEmulatedController : public ::testing::Test {
   protected:
     explicit AServiceOnAnEmulatedController(const std::string& controller = "bredrle",
-                                            const std::map<std::string, std::string>& env = {})
-        : mHarness(withLink(mEmulator.transport(controller), env)) {}
+                                            const std::map<std::string, std::string>& env = {},
+                                            const std::string& emulator = "btvirt")
+        : mEmulator(emulator), mHarness(withLink(mEmulator.transport(controller), env)) {}
     void SetUp() override { ASSERT_EQ(call({"btInit"}), "0\n"); }
 
     // The output of one emdctl call, which must go through.
@@ -96,6 +97,17 @@ TEST_F(AServiceOnAnEmulatedController, AnswersAThousandCommandsInARow) {
     int answered = 0;
     for (std::string line; std::getline(lines, line);) answered += line == "040e0401030c00";
     EXPECT_EQ(answered, 1000);
+}
+
+// An emulator whose socket files are there before it takes connections (it
+// binds, then listens): the service's first command must find it listening.
+class AServiceOnAnEmulatorSlowToListen : public AServiceOnAnEmulatedController {
+  protected:
+    AServiceOnAnEmulatorSlowToListen() : AServiceOnAnEmulatedController("bredrle", {}, EMD_TEST_LATE_BTVIRT) {}
+};
+
+TEST_F(AServiceOnAnEmulatorSlowToListen, InitializesAndAnswersOnTheFirstTry) {
+    EXPECT_EQ(call({"btHciCommandRun", "01030c00"}), "040e0401030c00\n");
 }
 
 TEST_F(AServiceOnAnEmulatedController, SetsUpDeviceUnderTestModeThatTheControllerReportsBack) {

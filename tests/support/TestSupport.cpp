@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "Reaper.h"
+#include "UniqueFd.h"
 
 extern char** environ;
 
@@ -142,6 +145,15 @@ bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
         if (std::chrono::steady_clock::now() >= deadline) return predicate();
         std::this_thread::sleep_for(kPollStep);
     }
+}
+
+bool acceptsConnections(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return probe.get() >= 0 && connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -272,7 +284,7 @@ PrivateBus::PrivateBus(const std::string& directory) {
     mAddress = "unix:path=" + socket;
     mDaemon = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + mAddress});
-    if (!waitUntil([&]() { return access(socket.c_str(), F_OK) == 0; })) {
+    if (!waitUntil([&]() { return acceptsConnections(socket); })) {
         ADD_FAILURE() << "dbus-daemon did not start: " << (mDaemon->error().empty() ? "no socket at " + socket
                                                                                     : mDaemon->error());
         return;

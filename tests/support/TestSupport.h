@@ -48,6 +48,11 @@ class ScopedRoot {
 bool waitUntil(const std::function<bool()>& predicate,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// Whether a connection to the Unix socket at path is taken. A server makes
+// the socket's file (bind) before it takes connections on it (listen): until
+// then a client is refused, though the file is there.
+bool acceptsConnections(const std::string& path);
+
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 
