@@ -125,7 +125,7 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
         > "$root/run/dbus-daemon.log" 2>&1 &
     started $! dbus-daemon "$root/run/dbus-daemon.log"
     export DBUS_SESSION_BUS_ADDRESS="$address"
-    wait_for test -S "$socket" || fail "dbus-daemon did not open $socket: $(cat "$root/run/dbus-daemon.log")"
+    wait_for accepts_connections "$socket" || fail "dbus-daemon did not open $socket: $(cat "$root/run/dbus-daemon.log")"
     echo "bus:          $DBUS_SESSION_BUS_ADDRESS (private)"
 else
     echo "bus:          $DBUS_SESSION_BUS_ADDRESS (given)"
@@ -146,7 +146,7 @@ namespaces=-m
 setsid unshare "$namespaces" sh -c 'trap "" PIPE; mount --bind "$1" /tmp && LD_PRELOAD=/tmp/af_alg_shim.so exec btvirt -s' \
     sh "$btdir" > "$btdir/btvirt.log" 2>&1 &
 started $! btvirt "$btdir/btvirt.log"
-wait_for test -S "$btdir/bt-server-bredrle" || fail "btvirt did not start: $(cat "$btdir/btvirt.log")"
+wait_for accepts_connections "$btdir/bt-server-bredrle" || fail "btvirt did not start: $(cat "$btdir/btvirt.log")"
 export EMD_BT_TRANSPORT="${EMD_BT_TRANSPORT:-unix:$btdir/bt-server-bredrle}"
 echo "controller:   $btdir/bt-server-bredrle (btvirt, dual mode, this run's own)"
 
@@ -155,7 +155,7 @@ sockets+=("$nfc_socket")
 rm -f "$nfc_socket"    # a socket left by a killed run would pass for this one's
 setsid "$bin/nfc_stack_sim" &
 started $! nfc_stack_sim
-wait_for test -S "$nfc_socket" || fail "nfc_stack_sim did not open $nfc_socket"
+wait_for accepts_connections "$nfc_socket" || fail "nfc_stack_sim did not open $nfc_socket"
 echo "NFC stack:    $nfc_socket (nfc_stack_sim, echo)"
 
 (cd "$root" && exec setsid "$bin/emd_service") &

@@ -24,3 +24,15 @@ how_it_ended() {
         echo "exited with status $status"
     fi
 }
+
+# Whether the Unix socket at PATH takes a connection now. A server makes its
+# socket file (bind) a moment before it accepts (listen), so the file alone
+# does not say a piece is ready.
+accepts_connections() {
+    python3 - "$1" <<'PY' 2>/dev/null
+import socket, sys
+with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+    s.settimeout(1)
+    s.connect(sys.argv[1])
+PY
+}

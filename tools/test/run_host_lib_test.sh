@@ -66,5 +66,34 @@ done <<'CASES'
 139|was killed by SIGSEGV
 CASES
 
+# A socket file alone is not a ready piece: only a socket that listens
+# accepts. (A missing path, a plain file and a socket bound by a process that
+# never listened are all refused.)
+scratch=$(mktemp -d)
+listener=""
+cleanup() {
+    [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$scratch/bound"
+: > "$scratch/plain"
+python3 -c '
+import os, signal, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(8)
+open(sys.argv[2], "w").close()
+signal.pause()
+' "$scratch/listening" "$scratch/ready" &
+listener=$!
+deadline=$((SECONDS + 10))
+until [ -e "$scratch/ready" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+answer() { if accepts_connections "$1"; then echo yes; else echo no; fi; }
+check "accepts_connections of a listening socket" "$(answer "$scratch/listening")" yes
+check "accepts_connections of a socket that never listened" "$(answer "$scratch/bound")" no
+check "accepts_connections of a plain file" "$(answer "$scratch/plain")" no
+check "accepts_connections of a missing path" "$(answer "$scratch/missing")" no
+
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS"
