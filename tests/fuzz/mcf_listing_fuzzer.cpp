@@ -2,6 +2,7 @@
 // (names, types, sizes): the text always fits its buffer, ends with ';'
 // unless it was cut at exactly 10239 characters, and is as long as the
 // entries the tree calls for, whatever their order: min(their sum, 10239).
+// A name holding ':' or ';' calls for no entry.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <sys/stat.h>
@@ -40,6 +41,10 @@ bool isListed(const std::string& name) {
     return false;
 }
 
+// A name holding the list's separators is left out of the list, so that no
+// name forges entries.
+bool holdsSeparator(const std::string& name) { return name.find_first_of(":;") != std::string::npos; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,14 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (lstat(path.c_str(), &existing) == 0) continue;
         switch (input.ConsumeIntegralInRange<int>(0, 3)) {
             case 0:
-                if (mkdir(path.c_str(), 0755) == 0 && name[0] != '.') expected += (name + ":-2;").size();
+                if (mkdir(path.c_str(), 0755) == 0 && name[0] != '.' && !holdsSeparator(name)) expected += (name + ":-2;").size();
                 break;
             case 1: symlink("target", path.c_str()); break;
             case 2: mkfifo(path.c_str(), 0644); break;
             default: {
                 const size_t bytes = input.ConsumeIntegralInRange<size_t>(0, 5000);
                 emd::test::writeFile(path, std::string(bytes, 'x'));
-                if (isListed(name)) expected += ("/list/" + name + ":" + std::to_string(bytes) + ";").size();
+                if (isListed(name) && !holdsSeparator(name)) expected += ("/list/" + name + ":" + std::to_string(bytes) + ";").size();
                 break;
             }
         }

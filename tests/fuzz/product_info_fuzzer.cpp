@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fflush(stdout);
     if (status != 0 && status != 255) abort();
     const std::string after = emd::test::readFile(path);
-    const std::string mode = args.size() > 1 ? args[1] : "";
+    // The tool reads its arguments as C strings: a fuzzed word with a NUL in
+    // it is the text before the NUL.
+    const std::string mode = args.size() > 1 ? args[1].c_str() : "";
     const char* broken = nullptr;
     if (after.size() != before) {
         broken = "the record's length changed";
