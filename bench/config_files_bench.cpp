@@ -1,9 +1,11 @@
 // The modem configuration listing and the GNSS file read against their raw
 // cost: readdir of the same entries plus opening and seeking the listed
-// files; one read() of the file. The log goes to a discarding logger.
-// Prints the ratios at the end (goal: <= 1.5), and the ratio to each one's
-// floor: the raw I/O and the log lines the operation must write (counted
-// once, each at the cost of a line through the same discarding logger).
+// files; one read() of the file into a reused buffer. The log goes to a
+// discarding logger. Prints the ratios at the end (goal: <= 1.5), and the
+// ratio to each one's floor: the raw I/O its answer needs (for the read, into
+// a new buffer, since the answer is a vector of its own) and the log lines the
+// operation must write (counted once, each at the cost of a line through the
+// same discarding logger).
 // Every measured answer is checked: a wrong one aborts the run, so a broken
 // path never looks fast.
 #include <dirent.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,9 +86,22 @@ void BM_RawRead(benchmark::State& state) {
     }
 }
 
+// What the operation's answer needs at least: the file read whole into a new
+// buffer of its size (the answer is a vector of its own).
+void BM_RawReadIntoNewBuffer(benchmark::State& state) {
+    for (auto _ : state) {
+        const int fd = open(gConfigPath.c_str(), O_RDONLY);
+        const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kConfigSize]);
+        const ssize_t got = read(fd, buffer.get(), kConfigSize);
+        close(fd);
+        check(got == static_cast<ssize_t>(kConfigSize), "raw read size");
+        benchmark::DoNotOptimize(buffer.get());
+    }
+}
+
 void BM_ReadMnlConfig(benchmark::State& state) {
     for (auto _ : state) {
-        const std::vector<uint8_t> content = emd::config_files::readMnlConfig({0});
+        const emd::config_files::FileBytes content = emd::config_files::readMnlConfig({0});
         check(content.size() == kConfigSize && content.front() == 'c' && content.back() == 'c', "readMnlConfigFile content");
         benchmark::DoNotOptimize(content.data());
     }
@@ -94,6 +110,7 @@ void BM_ReadMnlConfig(benchmark::State& state) {
 BENCHMARK(BM_RawListing);
 BENCHMARK(BM_Listing);
 BENCHMARK(BM_RawRead);
+BENCHMARK(BM_RawReadIntoNewBuffer);
 BENCHMARK(BM_ReadMnlConfig);
 
 // The log lines one call writes: their count and mean message length.
@@ -136,19 +153,22 @@ int main(int argc, char** argv) {
 
     emd::bench::Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // floorIo: the I/O the operation's answer needs (for the read, into a new
+    // buffer: the answer is a vector of its own).
     const struct {
-        const char *mine, *raw, *operation, *reference;
+        const char *mine, *raw, *operation, *reference, *floorIo, *floorIoText;
         LogLoad log;
         double lineCost;
     } pairs[] = {{"BM_Listing", "BM_RawListing", "modem listing, 10,000 entries", "readdir + open/seek of listed files",
-                  listingLog, listingLineCost},
-                 {"BM_ReadMnlConfig", "BM_RawRead", "readMnlConfigFile, 4 MiB", "one read()", readLog, readLineCost}};
+                  "BM_RawListing", "the raw I/O", listingLog, listingLineCost},
+                 {"BM_ReadMnlConfig", "BM_RawRead", "readMnlConfigFile, 4 MiB", "one read() into a reused buffer",
+                  "BM_RawReadIntoNewBuffer", "one read() into a new buffer", readLog, readLineCost}};
     for (const auto& p : pairs) {
         const double a = reporter.time(p.mine), b = reporter.time(p.raw);
-        const double floor = b / 1e3 + p.log.lines * p.lineCost;
+        const double floor = reporter.time(p.floorIo) / 1e3 + p.log.lines * p.lineCost;
         char floorText[160];
-        snprintf(floorText, sizeof(floorText), "%s: the raw I/O + %.0f log lines x %.3f us",
-                 emd::bench::micros(floor).c_str(), p.log.lines, p.lineCost);
+        snprintf(floorText, sizeof(floorText), "%s: %s + %.0f log lines x %.3f us", emd::bench::micros(floor).c_str(),
+                 p.floorIoText, p.log.lines, p.lineCost);
         emd::bench::rowWithFloor(p.operation, emd::bench::micros(a / 1e3),
                                  std::string(p.reference) + " " + emd::bench::micros(b / 1e3), a / b, floorText,
                                  a / 1e3 / floor, std::string(emd::bench::kFloorGoal) + "; reference <= 1.5");

@@ -284,7 +284,7 @@ FILE* openForReading(const std::string& path) {
 
 void setTemporaryCreatedHook(TemporaryCreatedHook hook) { gTemporaryCreatedHook = hook; }
 
-std::vector<uint8_t> readMnlConfig(const std::vector<int32_t>& selector) {
+FileBytes readMnlConfig(const std::vector<int32_t>& selector) {
     ALOGE("enter readMnlConfigFile");
     if (selector.empty()) return {};
     FILE* file = openForReading(pathFor(selector));
@@ -299,7 +299,7 @@ std::vector<uint8_t> readMnlConfig(const std::vector<int32_t>& selector) {
     if (fseek(file, 0, SEEK_END) == 0) end = ftell(file);
     const int32_t length = end >= 0 && end <= INT32_MAX ? static_cast<int32_t>(end) : -1;
     ALOGE("MNL config file length: %d", length);
-    std::vector<uint8_t> content;
+    FileBytes content;
     if (length > 0 && fseek(file, 0, SEEK_SET) == 0) {
         content.resize(static_cast<size_t>(length));
         content.resize(fread(content.data(), 1, content.size(), file));

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace emd::config_files {
@@ -13,9 +16,36 @@ constexpr int32_t kVendorCopySelector = 1;
 constexpr char kVendorMnlConfig[] = "vendor/etc/MNL_Config.xml";
 constexpr char kDataMnlConfig[] = "/data/vendor/gps/MNL_Config.xml";
 
+// Gives the elements a vector grows by no value until they are written: a
+// whole-file read then fills its buffer straight from the file, with no pass
+// clearing megabytes that the read overwrites at once.
+template <typename T>
+class UnclearedAllocator : public std::allocator<T> {
+  public:
+    template <typename U>
+    struct rebind {
+        using other = UnclearedAllocator<U>;
+    };
+    UnclearedAllocator() = default;
+    template <typename U>
+    UnclearedAllocator(const UnclearedAllocator<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor)
+
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The bytes of a file as read.
+using FileBytes = std::vector<uint8_t, UnclearedAllocator<uint8_t>>;
+
 // The bytes of the copy that selector's first element picks; empty when the
 // selector is empty or the file cannot be read.
-std::vector<uint8_t> readMnlConfig(const std::vector<int32_t>& selector);
+FileBytes readMnlConfig(const std::vector<int32_t>& selector);
 
 // Replaces the data copy with content. Where a new file would look the same
 // to its readers (a regular file with one link, same owner, group, mode and

@@ -16,11 +16,15 @@ namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 
 Return<void> EmHidlService::readMnlConfigFile(const hidl_vec<int32_t>& file_idx, readMnlConfigFile_cb _hidl_cb) {
     ::emd::state::OperationScope scope(mState, __func__);
-    const std::vector<uint8_t> content = ::emd::config_files::readMnlConfig(file_idx);
+    ::emd::config_files::FileBytes content = ::emd::config_files::readMnlConfig(file_idx);
     // An empty answer is how a failed read shows.
     mState.recordGnssRead(content.size(), !content.empty());
     scope.finish(::emd::state::resultText(content.size(), "bytes"));
-    _hidl_cb(hidl_vec<uint8_t>(content));
+    // The answer refers to the bytes read, with no copy of its own; they stay
+    // alive until the callback has sent them.
+    hidl_vec<uint8_t> answer;
+    answer.setToExternal(content.data(), content.size());
+    _hidl_cb(answer);
     return ::android::hardware::Void();
 }
 

@@ -39,7 +39,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
 using ::vendor::brixvale::hardware::engineermode::V1_3::implementation::EmHidlService;
-using Bytes = std::vector<uint8_t>;
+using Bytes = emd::config_files::FileBytes;
 
 constexpr char kTag[] = "em_hidl";
 constexpr char kListTag[] = "EM/HIDL/McfConfig";
