@@ -1,5 +1,7 @@
 // Wall time of one run of each command-line tool against spawning /bin/true.
-// Prints the ratios at the end (goal: <= 1.5).
+// Prints the ratios at the end (goal: <= 1.5). The floor of a tool that logs
+// is an empty program linked with liblog as the tool is: the start its
+// logging costs on this host.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,6 +46,8 @@ int main(int argc, char** argv) {
     const std::string bin = emd::test::binDir();
     spawnAndWait({bin + "/pvx_product_info", "readNLog", "0", "16"});  // creates the record
     benchmark::RegisterBenchmark("true", BM_Spawn, std::vector<std::string>{"/bin/true"})->UseRealTime();
+    benchmark::RegisterBenchmark("logging_tool_start", BM_Spawn,
+                                 std::vector<std::string>{bin + "/emd_bench_logging_tool_start"})->UseRealTime();
     benchmark::RegisterBenchmark("pvx_product_info_readNLog", BM_Spawn,
                                  std::vector<std::string>{bin + "/pvx_product_info", "readNLog", "0", "16"})->UseRealTime();
     benchmark::RegisterBenchmark("nfc_factory_test_0", BM_Spawn, std::vector<std::string>{bin + "/nfc_factory_test", "0"})
@@ -52,12 +56,24 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const double reference = reporter.time("true/real_time");
-    const std::pair<const char*, const char*> tools[] = {{"pvx_product_info_readNLog", "pvx_product_info readNLog 0 16"},
-                                                         {"nfc_factory_test_0", "nfc_factory_test 0"}};
-    for (const auto& [name, command] : tools) {
-        const double mine = reporter.time(std::string(name) + "/real_time");
-        emd::bench::row(std::string("one run of ") + command, emd::bench::micros(mine / 1e3),
-                        "/bin/true " + emd::bench::micros(reference / 1e3), mine / reference, "<= 1.5");
+    const double loggingStart = reporter.time("logging_tool_start/real_time");
+    // floor: the start of a program linked as the tool is, when it logs.
+    const struct {
+        const char *name, *command;
+        bool logs;
+    } tools[] = {{"pvx_product_info_readNLog", "pvx_product_info readNLog 0 16", true},
+                 {"nfc_factory_test_0", "nfc_factory_test 0", false}};
+    for (const auto& tool : tools) {
+        const double mine = reporter.time(std::string(tool.name) + "/real_time");
+        const std::string operation = std::string("one run of ") + tool.command;
+        const std::string referenceText = "/bin/true " + emd::bench::micros(reference / 1e3);
+        if (!tool.logs) {
+            emd::bench::row(operation, emd::bench::micros(mine / 1e3), referenceText, mine / reference, "<= 1.5");
+            continue;
+        }
+        emd::bench::rowWithFloor(operation, emd::bench::micros(mine / 1e3), referenceText, mine / reference,
+                                 emd::bench::micros(loggingStart / 1e3) + ": an empty program linked with liblog",
+                                 mine / loggingStart, "<= 1.5; floor <= 1.2");
     }
     return 0;
 }
