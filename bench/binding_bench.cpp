@@ -1,12 +1,14 @@
 // The D-Bus binding of IEmd side by side with a bare sdbus-c++ server and
 // client on the same private bus: one call, sendToServer with its callback
-// (two round trips), and 20 concurrent callers, each on its own connection
+// (two round trips, against a bare call whose handler calls the bare client
+// back), and 20 concurrent callers, each on its own connection
 // as separate client processes would be. The two sides run in alternating
 // rounds, so that load from elsewhere on the machine falls on both, and each
 // side's figure is its best round (the least disturbed one). Every answer is
 // checked; a wrong one aborts the run.
-// Goals: one call <= 1.15x the bare call; sendToServer <= 2.3x one bare call;
-// 20 callers >= 0.9x the bare server's calls per second.
+// Goals: one call and sendToServer within 1.2 of their floors (one bare call;
+// two bare calls, each with the log lines the service must write); 20 callers
+// >= 0.9x the bare server's calls per second.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -45,6 +48,8 @@ constexpr auto kConcurrentWindow = std::chrono::milliseconds(400);
 constexpr char kEchoName[] = "emd.bench.Echo";
 constexpr char kEchoPath[] = "/emd/bench/Echo";
 constexpr char kEchoText[] = "1";
+constexpr char kClientPath[] = "/emd/bench/Client";
+constexpr char kClientInterface[] = "emd.bench.Client";
 constexpr char kGreeting[] = "I am HIDL service from EMd!";
 
 void check(bool right, const char* what) {
@@ -80,6 +85,41 @@ class BareClient {
   private:
     std::unique_ptr<sdbus::IConnection> mConnection;
     std::unique_ptr<sdbus::IProxy> mProxy;
+};
+
+// A bare client whose calls the server calls back: its object answers Deliver
+// on the connection's own event-loop thread while the calling thread waits,
+// the shape of a HIDL client with one pool thread.
+class BareCallbackClient {
+  public:
+    BareCallbackClient()
+        : mConnection(sdbus::createSessionBusConnection()),
+          mObject(sdbus::createObject(*mConnection, kClientPath)),
+          mProxy(sdbus::createProxy(*mConnection, kEchoName, kEchoPath)) {
+        mObject->registerMethod("Deliver").onInterface(kClientInterface).implementedAs([this](const std::string& text) {
+            check(text == kGreeting, "the bare call back");
+            ++mDeliveries;
+            return true;
+        });
+        mObject->finishRegistration();
+        mConnection->enterEventLoopAsync();
+    }
+    ~BareCallbackClient() { mConnection->leaveEventLoop(); }
+    void call() {
+        bool delivered = false;
+        mProxy->callMethod("CallBack")
+            .onInterface(kEchoName)
+            .withArguments(sdbus::ObjectPath(kClientPath), std::string(kGreeting))
+            .storeResultsTo(delivered);
+        check(delivered, "the bare call with its call back");
+    }
+    int deliveries() const { return mDeliveries; }
+
+  private:
+    std::unique_ptr<sdbus::IConnection> mConnection;
+    std::unique_ptr<sdbus::IObject> mObject;
+    std::unique_ptr<sdbus::IProxy> mProxy;
+    std::atomic<int> mDeliveries{0};
 };
 
 void callGauge(const sp<IEmd>& service) { check(service->isGauge30Support().withDefault(0) == 1, "isGauge30Support"); }
@@ -139,23 +179,20 @@ double concurrentRate(const std::function<std::function<void()>()>& prepare) {
 struct Pair {
     std::vector<double> mine;
     std::vector<double> bare;
+    std::vector<double> other;  // a third side, when there is one
 };
 
-// Runs both sides kRounds times, alternating which goes first.
-Pair sideBySide(const std::function<double()>& mine, const std::function<double()>& bare) {
+// Runs every side kRounds times, rotating which goes first.
+Pair sideBySide(const std::function<double()>& mine, const std::function<double()>& bare,
+                const std::function<double()>& other = nullptr) {
     Pair pair;
+    const std::vector<std::pair<const std::function<double()>*, std::vector<double>*>> sides = {
+        {&mine, &pair.mine}, {&bare, &pair.bare}, {&other, &pair.other}};
     for (int round = 0; round < kRounds; ++round) {
-        double m = 0;
-        double b = 0;
-        if (round % 2 == 0) {
-            m = mine();
-            b = bare();
-        } else {
-            b = bare();
-            m = mine();
+        for (size_t i = 0; i < sides.size(); ++i) {
+            const auto& [run, results] = sides[(static_cast<size_t>(round) + i) % sides.size()];
+            if (*run) results->push_back((*run)());
         }
-        pair.mine.push_back(m);
-        pair.bare.push_back(b);
     }
     return pair;
 }
@@ -174,11 +211,11 @@ double linesPerCall(emd::test::ServiceHarness& harness, const std::function<void
     return static_cast<double>(lines() - before) / kCalls;
 }
 
-// "F us: N bare calls + L log lines x C us".
-std::string floorText(double floor, int bareCalls, double lines, double lineCost) {
-    char text[160];
-    snprintf(text, sizeof(text), "%s: %d bare call%s + %.1f log lines x %.2f us", emd::bench::micros(floor).c_str(),
-             bareCalls, bareCalls == 1 ? "" : "s", lines, lineCost);
+// "F us: CALLS + L log lines x C us".
+std::string floorText(double floor, const char* calls, double lines, double lineCost) {
+    char text[200];
+    snprintf(text, sizeof(text), "%s: %s + %.1f log lines x %.2f us", emd::bench::micros(floor).c_str(), calls, lines,
+             lineCost);
     return text;
 }
 
@@ -220,20 +257,28 @@ int main() {
     const double gaugeFloor = lowest(one.bare) + gaugeLines * lineCost;
     emd::bench::rowWithFloor("binding: isGauge30Support (time per call)", emd::bench::micros(lowest(one.mine)),
                              "bare sdbus-c++ call " + emd::bench::micros(lowest(one.bare)),
-                             lowest(one.mine) / lowest(one.bare), floorText(gaugeFloor, 1, gaugeLines, lineCost),
+                             lowest(one.mine) / lowest(one.bare), floorText(gaugeFloor, "1 bare call", gaugeLines, lineCost),
                              lowest(one.mine) / gaugeFloor, emd::bench::kFloorGoal);
 
     const int before = callback->calls();
+    BareCallbackClient bareWithCallBack;
     const Pair send = sideBySide(
         [&]() { return timePerCall([&]() { check(service->sendToServer("1").withDefault(false), "sendToServer"); }); },
-        [&]() { return timePerCall([&]() { bare.call(); }); });
+        [&]() { return timePerCall([&]() { bare.call(); }); },
+        [&]() { return timePerCall([&]() { bareWithCallBack.call(); }); });
     check(callback->calls() - before == kRounds * kCallsPerRound, "the callback count");
-    // Its contract is two round trips: the call, and the service's call of the client's callback.
+    check(bareWithCallBack.deliveries() == kRounds * kCallsPerRound, "the bare call back count");
+    // Its contract is two round trips: the call, and within it the service's
+    // call of the client's callback. The reference is the same shape made bare:
+    // a call whose handler calls the client back, answered on the client
+    // connection's event-loop thread while the caller waits.
     const double sendFloor = 2 * lowest(send.bare) + sendLines * lineCost;
     emd::bench::rowWithFloor("binding: sendToServer with its callback (time per call)",
                              emd::bench::micros(lowest(send.mine)),
-                             "one bare sdbus-c++ call " + emd::bench::micros(lowest(send.bare)),
-                             lowest(send.mine) / lowest(send.bare), floorText(sendFloor, 2, sendLines, lineCost),
+                             "bare sdbus-c++ call whose handler calls the client back " +
+                                 emd::bench::micros(lowest(send.other)),
+                             lowest(send.mine) / lowest(send.other),
+                             floorText(sendFloor, "2 bare calls", sendLines, lineCost),
                              lowest(send.mine) / sendFloor, emd::bench::kFloorGoal);
 
     const Pair many = sideBySide(
