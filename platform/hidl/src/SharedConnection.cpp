@@ -32,9 +32,10 @@
 // its export is withdrawn at once (a call that arrives afterwards fails) and
 // the D-Bus object is destroyed by the reader, outside any dispatch.
 // Limits: a reference to a registered service takes none (the registry holds
-// the service for the life of the process); a holder that disconnects while
-// its acquire is still in flight to the exporter's reader keeps its
-// reference until the exporter shuts down.
+// the service for the life of the process); should the bus announce that a
+// holder left before it delivers that holder's last acquire, the reference
+// stays until the exporter shuts down (the bus delivers a connection's
+// messages before the announcement of its departure).
 #define LOG_TAG "hidl_dbus"
 
 #include "SharedConnection.h"
