@@ -1,8 +1,9 @@
 // The D-Bus binding of IEmd side by side with a bare sdbus-c++ server and
-// client on the same private bus: one call, sendToServer with its callback
-// (two round trips, against a bare call whose handler calls the bare client
-// back), and 20 concurrent callers, each on its own connection
-// as separate client processes would be. The two sides run in alternating
+// client on the same private bus: one call (from a client that has exported
+// nothing, and again once it has exported a callback), sendToServer with its
+// callback (two round trips, against a bare call whose handler calls the bare
+// client back), and 20 concurrent callers, each on its own connection as
+// separate client processes would be. The two sides run in alternating
 // rounds, so that load from elsewhere on the machine falls on both, and each
 // side's figure is its best round (the least disturbed one). Every answer is
 // checked; a wrong one aborts the run.
@@ -239,8 +240,6 @@ int main() {
 
     sp<IEmd> service = IEmd::getService("EmHidlServer");
     check(service != nullptr, "getService");
-    sp<Callback> callback = new Callback();
-    check(service->setCallback(callback).isOk(), "setCallback");
     BareClient bare;
     for (int i = 0; i < kCallsPerRound; ++i) {  // warm up both sides
         bare.call();
@@ -249,16 +248,48 @@ int main() {
 
     const double lineCost = emd::bench::serviceLogLineMicros(harness->root(), ANDROID_LOG_INFO, "em_hidl", kEntryLinePayload);
     const double gaugeLines = linesPerCall(*harness, [&]() { callGauge(service); });
-    const double sendLines =
-        linesPerCall(*harness, [&]() { check(service->sendToServer("1").withDefault(false), "sendToServer"); });
+    const double gaugeLogMicros = gaugeLines * lineCost;
 
+    // A client that has exported nothing: its calls go on the calling thread's own connection.
     const Pair one = sideBySide([&]() { return timePerCall([&]() { callGauge(service); }); },
                                 [&]() { return timePerCall([&]() { bare.call(); }); });
-    const double gaugeFloor = lowest(one.bare) + gaugeLines * lineCost;
+    const double gaugeFloor = lowest(one.bare) + gaugeLogMicros;
     emd::bench::rowWithFloor("binding: isGauge30Support (time per call)", emd::bench::micros(lowest(one.mine)),
                              "bare sdbus-c++ call " + emd::bench::micros(lowest(one.bare)),
                              lowest(one.mine) / lowest(one.bare), floorText(gaugeFloor, "1 bare call", gaugeLines, lineCost),
                              lowest(one.mine) / gaugeFloor, emd::bench::kFloorGoal);
+
+    const Pair many = sideBySide(
+        [&]() {
+            return concurrentRate([&]() -> std::function<void()> { return [&]() { callGauge(service); }; });
+        },
+        [&]() {
+            return concurrentRate([&]() -> std::function<void()> {
+                auto client = std::make_shared<BareClient>();
+                return [client]() { client->call(); };
+            });
+        });
+    emd::bench::row("binding: 20 concurrent callers, a connection each (throughput)",
+                    emd::bench::rate(highest(many.mine), "calls/s"),
+                    "bare server " + emd::bench::rate(highest(many.bare), "calls/s"),
+                    highest(many.mine) / highest(many.bare), ">= 0.9");
+
+    // From here the client can be called back: its plain calls wait on the
+    // shared connection, where the service's call back may run on the caller.
+    sp<Callback> callback = new Callback();
+    check(service->setCallback(callback).isOk(), "setCallback");
+    const double sendLines =
+        linesPerCall(*harness, [&]() { check(service->sendToServer("1").withDefault(false), "sendToServer"); });
+
+    const Pair exported = sideBySide([&]() { return timePerCall([&]() { callGauge(service); }); },
+                                     [&]() { return timePerCall([&]() { bare.call(); }); });
+    const double exportedFloor = lowest(exported.bare) + gaugeLogMicros;
+    emd::bench::rowWithFloor("binding: isGauge30Support from a client with a callback (time per call)",
+                             emd::bench::micros(lowest(exported.mine)),
+                             "bare sdbus-c++ call " + emd::bench::micros(lowest(exported.bare)),
+                             lowest(exported.mine) / lowest(exported.bare),
+                             floorText(exportedFloor, "1 bare call", gaugeLines, lineCost), lowest(exported.mine) / exportedFloor,
+                             emd::bench::kFloorGoal);
 
     const int before = callback->calls();
     BareCallbackClient bareWithCallBack;
@@ -280,21 +311,6 @@ int main() {
                              lowest(send.mine) / lowest(send.other),
                              floorText(sendFloor, "2 bare calls", sendLines, lineCost),
                              lowest(send.mine) / sendFloor, emd::bench::kFloorGoal);
-
-    const Pair many = sideBySide(
-        [&]() {
-            return concurrentRate([&]() -> std::function<void()> { return [&]() { callGauge(service); }; });
-        },
-        [&]() {
-            return concurrentRate([&]() -> std::function<void()> {
-                auto client = std::make_shared<BareClient>();
-                return [client]() { client->call(); };
-            });
-        });
-    emd::bench::row("binding: 20 concurrent callers, a connection each (throughput)",
-                    emd::bench::rate(highest(many.mine), "calls/s"),
-                    "bare server " + emd::bench::rate(highest(many.bare), "calls/s"),
-                    highest(many.mine) / highest(many.bare), ">= 0.9");
 
     echo.reset();
     service = nullptr;

@@ -1,5 +1,6 @@
 // The binding under careless clients: callbacks that never answer, calls
-// that cannot be served, callbacks dropped by their client.
+// that cannot be served, callbacks dropped by their client while the service
+// holds them.
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,27 @@ class CountingCallback : public IEmCallback {
     std::atomic<int> mCalls{0};
 };
 
+// What happened to the callbacks of one kind: deliveries and destructions.
+struct Counts {
+    std::atomic<int> calls{0};
+    std::atomic<int> destroyed{0};
+};
+
+// Counts its deliveries and its destruction, which the test sees after it
+// dropped its own references.
+class CountedCallback : public IEmCallback {
+  public:
+    explicit CountedCallback(Counts* counts) : mCounts(counts) {}
+    ~CountedCallback() override { ++mCounts->destroyed; }
+    Return<bool> deliverToClient(const hidl_string& /*data*/) override {
+        ++mCounts->calls;
+        return true;
+    }
+
+  private:
+    Counts* mCounts;
+};
+
 // Another client: a bare connection of its own.
 class BareClient {
   public:
@@ -147,6 +170,11 @@ class TheBinding : public ::testing::Test {
     }
     static std::string address() { return sHarness->environment()["DBUS_SESSION_BUS_ADDRESS"]; }
 
+  public:
+    const sp<IEmd>& service() const { return mService; }
+    static ServiceHarness& harness() { return *sHarness; }
+
+  protected:
     static ServiceHarness* sHarness;
     sp<IEmd> mService;
 };
@@ -258,16 +286,61 @@ TEST_F(TheBinding, TellsItsInterfaceChainAndAnswersPingsWhileTheServiceLives) {
     sHarness->restartService();
 }
 
-TEST_F(TheBinding, WithdrawsACallbacksExportWhenTheClientDropsItsLastReference) {
+// As a binder proxy does, the service's proxy keeps the callback alive after
+// the client dropped it; the client learns nothing of it until the service
+// lets it go.
+struct LetGoCase {
+    const char* what;
+    std::function<void(TheBinding&)> letGo;
+    size_t exportedAfter;  // the callbacks of this process the service holds afterwards
+    bool serviceDies;      // the test starts it again
+};
+
+std::ostream& operator<<(std::ostream& out, const LetGoCase& c) { return out << c.what; }
+
+class ACallbackTheServiceHolds : public TheBinding, public ::testing::WithParamInterface<LetGoCase> {};
+
+TEST_P(ACallbackTheServiceHolds, OutlivesTheClientsReferencesUntilTheServiceLetsItGo) {
     constexpr char kCallbackPath[] = "/vendor/brixvale/hardware/engineermode/IEmCallback";
     BareClient other(address());
+    ASSERT_TRUE(mService->setCallback(nullptr).isOk());
+    ASSERT_TRUE(waitUntil([]() { return ::android::hardware::host::exportedObjectCount() == 0; }))
+        << "an earlier callback is still held";
     const std::vector<std::string> before = exportedNodes(other.connection(), kCallbackPath);
-    sp<CountingCallback> callback = new CountingCallback();
-    ASSERT_TRUE(mService->sendToServerWithCallBack("x", callback).withDefault(false));
-    const std::vector<std::string> exported = exportedNodes(other.connection(), kCallbackPath);
-    EXPECT_EQ(exported.size(), before.size() + 1);
-    callback = nullptr;  // the service kept none
-    EXPECT_EQ(exportedNodes(other.connection(), kCallbackPath), before) << "the export outlives the object";
+    Counts counts;
+    ASSERT_TRUE(mService->setCallback(new CountedCallback(&counts)).isOk());  // the client keeps no reference
+
+    EXPECT_TRUE(mService->sendToServer("x").withDefault(false)) << "the service's call to the callback failed";
+    EXPECT_EQ(counts.calls, 1);
+    EXPECT_EQ(counts.destroyed, 0);
+    EXPECT_EQ(exportedNodes(other.connection(), kCallbackPath).size(), before.size() + 1);
+
+    GetParam().letGo(*this);
+    EXPECT_TRUE(waitUntil([&]() { return counts.destroyed == 1; })) << "the client's object outlives the service's hold";
+    EXPECT_TRUE(waitUntil([&]() { return ::android::hardware::host::exportedObjectCount() == GetParam().exportedAfter; }))
+        << "the export outlives the object";
+    EXPECT_EQ(exportedNodes(other.connection(), kCallbackPath).size(), before.size() + GetParam().exportedAfter);
+    EXPECT_EQ(counts.calls, 1);
+    if (GetParam().serviceDies) harness().restartService();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ACallbackTheServiceHolds,
+    ::testing::Values(
+        LetGoCase{"ReplacedByAnother",
+                  [](TheBinding& test) { ASSERT_TRUE(test.service()->setCallback(new CountingCallback()).isOk()); }, 1,
+                  false},
+        LetGoCase{"Cleared", [](TheBinding& test) { ASSERT_TRUE(test.service()->setCallback(nullptr).isOk()); }, 0, false},
+        LetGoCase{"HeldByAServiceThatDies", [](TheBinding& /*test*/) { TheBinding::harness().service().stop(SIGKILL); }, 0,
+                  true}),
+    [](const ::testing::TestParamInfo<LetGoCase>& info) { return info.param.what; });
+
+// A callback passed with a call is held by the service only for that call.
+TEST_F(TheBinding, ReleasesAPassedCallbackOnceTheCallIsOver) {
+    Counts counts;
+    ASSERT_TRUE(mService->sendToServerWithCallBack("x", new CountedCallback(&counts)).withDefault(false));
+    EXPECT_EQ(counts.calls, 1);
+    EXPECT_TRUE(waitUntil([&]() { return counts.destroyed == 1; }));
 }
 
 // A callback-passing call goes out on the shared connection, which a pool

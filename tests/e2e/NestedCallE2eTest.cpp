@@ -1,11 +1,16 @@
-// A client whose only pool thread is inside a callback, and which there
-// makes a call (passing a callback or not): the call comes back promptly,
-// also when the service calls back into the client while handling it.
+// A client whose only pool thread is inside a callback, and which there or
+// on another thread makes a call (passing a callback or not): the call comes
+// back promptly, also when the service calls back into the client while
+// handling it.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <ostream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +157,69 @@ TEST(AClientWithOnePoolThread, GetsTheServicesCallBackDuringAPlainCallMadeInside
     ASSERT_TRUE(prompt) << "the service's call back into the client waited for its busy pool thread";
     EXPECT_TRUE(outer.get());
     EXPECT_EQ(callback->deliveries(), 2);
+}
+
+// The first delivery holds its thread until the test lets it go (or a bound
+// passes); every delivery records the thread it ran on.
+class BusyFirst : public IEmCallback {
+  public:
+    static constexpr auto kBusyAtMost = std::chrono::seconds(30);
+
+    Return<bool> deliverToClient(const hidl_string& /*data*/) override {
+        std::unique_lock<std::mutex> lock(mLock);
+        mThreads.push_back(std::this_thread::get_id());
+        mChanged.notify_all();
+        if (mThreads.size() == 1) mChanged.wait_for(lock, kBusyAtMost, [this]() { return mReleased; });
+        return true;
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mThreads;
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(mLock);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::vector<std::thread::id> mThreads;
+    bool mReleased = false;
+};
+
+// A plain call from a thread that runs no incoming call: the service's call
+// back into the client runs on the waiting thread, as binder runs it, though
+// the client's only pool thread is busy in another process's call.
+TEST(AClientWithOnePoolThread, GetsTheServicesCallBackOnTheWaitingMainThreadWhileItsPoolThreadIsBusy) {
+    ::android::hardware::configureRpcThreadpool(1, false);
+    ServiceHarness harness;
+    sp<IEmd> service = IEmd::getService("EmHidlServer");
+    ASSERT_NE(service, nullptr);
+    sp<BusyFirst> callback = new BusyFirst();
+    ASSERT_TRUE(service->setCallback(callback).isOk());
+    // Another process makes the service call the client: its pool thread takes that call and stays in it.
+    std::future<CommandResult> other = std::async(std::launch::async, [&]() { return harness.emdctl({"sendToServer", "busy"}); });
+    struct ReleasedAtTheEnd {
+        sp<BusyFirst> callback;
+        ~ReleasedAtTheEnd() { callback->release(); }
+    } releasedAtTheEnd{callback};  // before the other call is waited for
+    ASSERT_TRUE(waitUntil([&]() { return callback->threads().size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_NE(callback->threads().front(), std::this_thread::get_id());
+
+    const auto start = std::chrono::steady_clock::now();
+    const bool answered = service->sendToServer("x").withDefault(false);
+    const auto took = std::chrono::steady_clock::now() - start;
+    callback->release();
+    EXPECT_TRUE(answered);
+    EXPECT_LT(took, kPrompt) << "the service's call back waited for the busy pool thread: "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ASSERT_EQ(callback->threads().size(), 2u);
+    EXPECT_EQ(callback->threads().back(), std::this_thread::get_id());
+    const CommandResult busy = other.get();
+    EXPECT_EQ(busy.out, "true\n") << busy.err;
+    RecordProperty("milliseconds", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

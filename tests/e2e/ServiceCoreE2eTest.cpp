@@ -213,20 +213,22 @@ TEST_F(TheRunningService, PublishesTheInterfaceThatBusctlSeesItServe) {
     EXPECT_EQ(methods.at(2), IntrospectedMethod("sendToServerWithCallBack", "so", "b"));
 }
 
+// The service lets each passed callback go once its call is over, and the
+// client's object and its export go with it; one the service holds stays.
 TEST_F(TheRunningService, ReleasesEachCallbackTheClientDrops) {
     constexpr int kWarmUpCalls = 1000;
     constexpr int kCalls = 10000;
+    auto exportedCount = []() { return ::android::hardware::host::exportedObjectCount(); };
     auto callWithAFreshCallback = [&]() {
         sp<RecordingCallback> callback = new RecordingCallback();
         return mService->sendToServerWithCallBack("x", callback) && callback->texts().size() == 1;
     };
+    ASSERT_TRUE(mService->setCallback(nullptr).isOk());
     for (int i = 0; i < kWarmUpCalls; ++i) ASSERT_TRUE(callWithAFreshCallback());
-    const size_t exported = ::android::hardware::host::exportedObjectCount();
+    ASSERT_TRUE(waitUntil([&]() { return exportedCount() == 0; })) << exportedCount() << " still exported";
     const size_t rss = residentKb();
-    for (int i = 0; i < kCalls; ++i) {
-        ASSERT_TRUE(callWithAFreshCallback()) << "call " << i;
-        ASSERT_LE(::android::hardware::host::exportedObjectCount(), exported) << "call " << i;
-    }
+    for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(callWithAFreshCallback()) << "call " << i;
+    EXPECT_TRUE(waitUntil([&]() { return exportedCount() == 0; })) << exportedCount() << " still exported";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (The sanitizers' runtimes keep freed memory of their own.)
     constexpr size_t kGrowthKb = 2048;
@@ -234,11 +236,11 @@ TEST_F(TheRunningService, ReleasesEachCallbackTheClientDrops) {
 #else
     (void)rss;
 #endif
-    sp<RecordingCallback> kept = new RecordingCallback();
-    ASSERT_TRUE(mService->setCallback(kept).isOk());
-    EXPECT_EQ(::android::hardware::host::exportedObjectCount(), exported + 1) << "a held callback stays exported";
+    ASSERT_TRUE(mService->setCallback(new RecordingCallback()).isOk());  // held by the service alone
+    EXPECT_EQ(exportedCount(), 1u) << "a held callback stays exported";
     EXPECT_TRUE(mService->sendToServer("x"));
-    EXPECT_EQ(kept->texts().size(), 1u);
+    ASSERT_TRUE(mService->setCallback(nullptr).isOk());
+    EXPECT_TRUE(waitUntil([&]() { return exportedCount() == 0; })) << "a callback the service let go stays exported";
 }
 
 TEST_F(TheRunningService, KeepsRunningWhenASecondInstanceIsRefused) {

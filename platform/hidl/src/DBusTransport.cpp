@@ -7,12 +7,17 @@
 //
 // Outgoing calls are made by the calling thread itself. A call that exports
 // nothing goes on the thread's own connection (DirectCall.cpp), unless the
-// thread is running an incoming call. A call whose arguments name exported
+// process can be called back (it has exported an object or registered a
+// service) or the thread is running an incoming call. A call whose arguments name exported
 // objects must come from the shared connection (the peer calls them back
 // through it), and so must a call made while running an incoming call (the
 // peer's calls back into this process may have to run on the waiting
 // thread): it is sent there, and the caller waits for its reply, reading the
-// connection itself while no pool thread does.
+// connection itself while no pool thread does. A plain call of a process
+// that can be called back goes there too, for the same reason: binder runs
+// the call chain coming back on the waiting thread, whichever thread made
+// the call. A process that has exported nothing cannot be called back, so
+// its plain calls keep the direct path.
 // Every outgoing call ends within kCallTimeoutUsec.
 //
 // Why this shape (bench/binding_bench.cpp, 2-core machine shared with other
@@ -57,6 +62,9 @@ using ::android::hidl::base::V1_0::IBase;
 std::mutex gBusLock;
 std::shared_ptr<SharedConnection> gBus;
 std::atomic<bool> gShutDown{false};
+// Set once the process has exported an object or registered a service:
+// from then on a peer may call into it while one of its threads waits.
+std::atomic<bool> gCallableBack{false};
 std::string gLastError;
 
 std::shared_ptr<SharedConnection> currentBus() {
@@ -106,13 +114,15 @@ status_t registerService(const std::string& busName, const std::string& objectPa
                          const sp<IBase>& impl, std::vector<MethodEntry> methods) {
     std::shared_ptr<SharedConnection> bus = currentBus();
     if (!bus) return DEAD_OBJECT;  // refused: nothing keeps impl, as in libhidl
-    return bus->registerService(busName, objectPath, interface, impl, std::move(methods));
+    const status_t status = bus->registerService(busName, objectPath, interface, impl, std::move(methods));
+    if (status == OK) gCallableBack.store(true, std::memory_order_release);
+    return status;
 }
 
 bool isServiceRegistered(const std::string& busName) {
     bool owned = false;
     const Status status = invokeRemote(
-        RemoteObject{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"}, "NameHasOwner",
+        RemoteObject{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", nullptr}, "NameHasOwner",
         Route::kDirect, [&](sdbus::MethodCall& call) { call << busName; },
         [&](sdbus::MethodReply& reply) { reply >> owned; });
     return status.isOk() && owned;
@@ -122,23 +132,35 @@ std::string exportObject(const sp<IBase>& object, const std::string& pathPrefix,
                          const std::function<std::vector<MethodEntry>()>& methods) {
     std::shared_ptr<SharedConnection> bus = currentBus();
     if (!bus) throw sdbus::Error(kFailedError, host::lastBusError());
-    return bus->exportObject(object, pathPrefix, interface, methods);
+    std::string path = bus->exportObject(object, pathPrefix, interface, methods);
+    gCallableBack.store(true, std::memory_order_release);
+    return path;
 }
 
 void forgetExported(const IBase* object) {
     if (std::shared_ptr<SharedConnection> bus = existingBus()) bus->forget(object);
 }
 
+// From the reader of the connection the reference came in on, inside the
+// connection library's dispatch: gBusLock (taken before it) is not taken here.
+std::shared_ptr<const void> holdRemoteObject(const RemoteObject& remote) {
+    std::shared_ptr<SharedConnection> bus = SharedConnection::reading();
+    return bus ? bus->holdRemote(remote) : nullptr;
+}
+
 Status invokeRemote(const RemoteObject& remote, const std::string& method, Route route,
                     const std::function<void(sdbus::MethodCall&)>& encode,
                     const std::function<void(sdbus::MethodReply&)>& decode) {
     if (gShutDown.load()) return transportFailure("the transport is shut down");
-    // A thread running an incoming call waits on the shared connection, so
-    // that the peer's calls back into this process (the call chain coming
-    // back) can run on it while no pool thread is free; any other call that
-    // exports nothing goes on the thread's own connection.
+    // A call of a process that can be called back waits on the shared
+    // connection, so that the peer's calls back into this process (the call
+    // chain coming back) can run on the waiting thread while no pool thread
+    // is free; a process that cannot be called back makes its calls that
+    // export nothing on the thread's own connection.
     if (route == Route::kDirect) {
-        std::shared_ptr<SharedConnection> bus = RpcPool::runningAnIncomingCall() ? existingBus() : nullptr;
+        const bool callableBack =
+            gCallableBack.load(std::memory_order_acquire) || RpcPool::runningAnIncomingCall();
+        std::shared_ptr<SharedConnection> bus = callableBack ? existingBus() : nullptr;
         return bus ? bus->call(remote, method, encode, decode) : directCall(remote, method, encode, decode);
     }
     std::shared_ptr<SharedConnection> bus = currentBus();

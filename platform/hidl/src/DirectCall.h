@@ -1,6 +1,6 @@
-// Outgoing calls that export nothing, from a thread that runs no incoming
-// call: made on the calling thread's own connection as a blocking call, as a
-// bare sd-bus client makes them.
+// Outgoing calls that export nothing, from a process that cannot be called
+// back and a thread that runs no incoming call: made on the calling thread's
+// own connection as a blocking call, as a bare sd-bus client makes them.
 #ifndef HIDL_DIRECT_CALL_H
 #define HIDL_DIRECT_CALL_H
 

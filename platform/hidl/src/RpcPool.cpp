@@ -45,10 +45,11 @@
 //   Limits: any call from that process counts as the chain, a call from one
 //   of its other threads included (binder would leave that one to the pool);
 //   only a caller waiting here takes nested calls: a call made on the shared
-//   connection (one that passes an object, or any call made while running an
-//   incoming call). A call that passes no object from a thread that runs no
-//   incoming call waits on its own connection, and a call back into its
-//   process then waits for a pool thread.
+//   connection (one that passes an object, any call made while running an
+//   incoming call, and every call of a process that has exported an object
+//   or registered a service). Only a process that has exported nothing, and
+//   so cannot be called back, makes its plain calls on the calling thread's
+//   own connection.
 // - Jobs run and are destroyed without mLock: they may take the transport's
 //   locks, which are taken before mLock.
 #include "RpcPool.h"

@@ -52,8 +52,9 @@ class CallSource {
 
 class RpcPool {
   public:
-    // A process that never sizes its pool (a client receiving callbacks) gets this many threads.
-    static constexpr size_t kDefaultMaxThreads = 4;
+    // A process that never sizes its pool (a client receiving callbacks) gets
+    // this many threads: hwbinder's one looper.
+    static constexpr size_t kDefaultMaxThreads = 1;
     // The standby's tick while calls run: a call still running after one to
     // two ticks loses the lead to the standby.
     static constexpr std::chrono::microseconds kHandOffTick{1000};

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,11 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
                              const std::string& interface, const std::function<std::vector<MethodEntry>()>& methods);
     void forget(const ::android::hidl::base::V1_0::IBase* object);
     size_t exportedCount();
+    // This process's remote strong reference on remote's object (see holdRemoteObject).
+    std::shared_ptr<const void> holdRemote(const RemoteObject& remote);
+    // The connection whose incoming call the calling thread is reading; null
+    // on a thread that reads none.
+    static std::shared_ptr<SharedConnection> reading();
     // Sends the call and waits for its reply, reading the connection itself while nobody else does.
     Status call(const RemoteObject& remote, const std::string& method,
                 const std::function<void(sdbus::MethodCall&)>& encode,
@@ -51,8 +57,15 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
         wp<::android::hidl::base::V1_0::IBase> object;
         std::string path;
         std::unique_ptr<sdbus::IObject> busObject;
+        // The remote strong references: how many each holder (a peer's
+        // unique name) took; while there are any, held keeps the object.
+        std::map<std::string, uint32_t> holders;
+        sp<::android::hidl::base::V1_0::IBase> held;
     };
     struct Incoming;
+    struct HeldRemote;
+    using ReferenceChange = void (SharedConnection::*)(const ::android::hidl::base::V1_0::IBase* key,
+                                                       const std::string& path, const std::string& holder);
 
     void wake();
     void lost(const sdbus::Error& error);
@@ -62,6 +75,17 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
     void reply(const std::shared_ptr<Incoming>& incoming, const ReplyWriter& writer);
     void flushLater();
     void releaseAll();
+    // The exporter's side of remote references, on the reader (mBusLock held).
+    void addReferenceMethods(sdbus::IObject& object, const ::android::hidl::base::V1_0::IBase* key,
+                             const std::string& path);
+    void acquired(const ::android::hidl::base::V1_0::IBase* key, const std::string& path, const std::string& holder);
+    void released(const ::android::hidl::base::V1_0::IBase* key, const std::string& path, const std::string& holder);
+    void holderGone(const std::string& holder);
+    void watchHolders();
+    // The holder's side: the last token of a remote reference went.
+    void dropRemote(const std::string& destination, const std::string& path);
+    // Sends acquire or release to an exported object, expecting no reply.
+    void sendReferenceChange(const std::string& destination, const std::string& path, const char* change);
     // The ID of the process behind a bus name, as the bus tells it; 0 when
     // unknown. Unique names (never reused) are remembered.
     uint32_t processOf(const std::string& name);
@@ -72,6 +96,9 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
     std::vector<std::unique_ptr<sdbus::IObject>> mServices;
     std::unordered_map<const ::android::hidl::base::V1_0::IBase*, Exported> mExports;
     std::vector<std::unique_ptr<sdbus::IObject>> mWithdrawn;  // destroyed by the reader, outside any dispatch
+    // Objects no remote reference holds any more: released by the reader
+    // without mBusLock (their destructors may run).
+    std::vector<sp<::android::hidl::base::V1_0::IBase>> mReleased;
     std::vector<std::shared_ptr<PendingCall>> mPending;
     std::vector<IncomingCall>* mTaken = nullptr;  // the reader's, while it reads
     uint64_t mNextObject = 0;
@@ -80,6 +107,10 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
     std::atomic<bool> mStopping{false};
     std::mutex mProcessesLock;  // taken alone
     std::unordered_map<std::string, uint32_t> mProcessOfUniqueName;
+
+    // The remote references this process holds, by exporter and path.
+    std::mutex mHeldLock;  // taken alone or inside mBusLock
+    std::map<std::pair<std::string, std::string>, std::weak_ptr<HeldRemote>> mHeldRemotes;
 
     std::mutex mReaderLock;
     std::condition_variable mReaderLeft;

@@ -135,6 +135,14 @@ class ACallPool : public ::testing::Test {
     void start(size_t maxThreads, bool callerWillJoin = false) {
         mPool = std::make_unique<RpcPool>();
         mPool->configure(maxThreads, callerWillJoin);
+        attachSource();
+    }
+    // As a process that never calls configureRpcThreadpool.
+    void startNeverSized() {
+        mPool = std::make_unique<RpcPool>();
+        attachSource();
+    }
+    void attachSource() {
         mSource = std::make_shared<FakeSource>(*mPool);
         mPool->attach(mSource);
     }
@@ -216,6 +224,19 @@ TEST_F(ACallPool, LeavesTheReadingForACallSubmittedWhileAtItsMaximum) {
     ASSERT_TRUE(mPool->submit(hangingCall()));  // only the reader is left
     EXPECT_TRUE(waitUntil([&]() { return mRunning == 2; })) << "the reader kept reading while a call waited";
     EXPECT_EQ(mPool->startedThreads(), 2u);
+}
+
+// hwbinder's default: one looper thread, the calls behind it wait for it.
+TEST_F(ACallPool, HasOneThreadWhenNeverSized) {
+    constexpr int kCalls = 3;
+    startNeverSized();
+    mSource->arrive({hangingCall(), hangingCall(), hangingCall()});
+    ASSERT_TRUE(waitUntil([&]() { return mRunning == 1; }));
+    EXPECT_EQ(mPool->startedThreads(), 1u);
+    mGate.open();
+    EXPECT_TRUE(waitUntil([&]() { return mDone == kCalls; }));
+    EXPECT_EQ(mPeakRunning, 1);
+    EXPECT_EQ(mPool->startedThreads(), 1u);
 }
 
 // How the hanging calls reach the pool.

@@ -97,9 +97,13 @@ struct Wire<sp<I>> {
         return type(exportObject(value, BusInterface<I>::kObjectPath, BusInterface<I>::kName,
                                  [weak = wp<I>(value)]() { return BusInterface<I>::methods(weak); }));
     }
+    // The proxy holds a remote strong reference on the sender's object, as a
+    // binder proxy does.
     static sp<I> in(const type& wire, const std::string& sender) {
         if (wire == kNull) return nullptr;
-        return BusInterface<I>::proxy(RemoteObject{sender, wire, BusInterface<I>::kName});
+        RemoteObject remote{sender, wire, BusInterface<I>::kName, nullptr};
+        remote.reference = holdRemoteObject(remote);
+        return BusInterface<I>::proxy(std::move(remote));
     }
 };
 
@@ -148,7 +152,7 @@ class ProxyBase {
   protected:
     // IBase::ping: the peer's connection answers org.freedesktop.DBus.Peer.Ping.
     Return<void> pingPeer() const {
-        const Status status = invokeRemote(RemoteObject{mRemote.destination, mRemote.path, "org.freedesktop.DBus.Peer"},
+        const Status status = invokeRemote(RemoteObject{mRemote.destination, mRemote.path, "org.freedesktop.DBus.Peer", nullptr},
                                            "Ping", Route::kDirect, [](sdbus::MethodCall&) {}, [](sdbus::MethodReply&) {});
         return status.isOk() ? Void() : Return<void>(status);
     }
@@ -294,7 +298,7 @@ template <typename I>
 sp<I> getService(const char* package, const std::string& instance) {
     const std::string busName = serviceBusName(package, instance);
     if (!isServiceRegistered(busName)) return nullptr;
-    return BusInterface<I>::proxy(RemoteObject{busName, BusInterface<I>::kObjectPath, BusInterface<I>::kName});
+    return BusInterface<I>::proxy(RemoteObject{busName, BusInterface<I>::kObjectPath, BusInterface<I>::kName, nullptr});
 }
 
 // As hidl-gen's registerAsService(this): the strong reference made from the

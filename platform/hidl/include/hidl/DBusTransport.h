@@ -5,6 +5,7 @@
 #define HIDL_DBUS_TRANSPORT_H
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,14 @@ struct MethodEntry {
     std::function<Invocation(sdbus::MethodCall&)> decode;
 };
 
-// An object exported by another connection.
+// An object exported by another connection. A proxy made from an object
+// reference this process received holds a remote strong reference on it
+// (holdRemoteObject); a proxy of a registered service holds none.
 struct RemoteObject {
     std::string destination;
     std::string path;
     std::string interface;
+    std::shared_ptr<const void> reference;
 };
 
 // "<package>.<instance>": the bus name of a registered service.
@@ -55,20 +59,31 @@ status_t registerService(const std::string& busName, const std::string& objectPa
 bool isServiceRegistered(const std::string& busName);
 
 // Exports a local object under "<pathPrefix>/<n>" on the process's shared
-// connection, once, and returns its path. The export holds no reference: it
-// goes away when the object's last strong reference does.
+// connection, once, and returns its path. The export itself holds the object
+// only while peers hold remote references on it (holdRemoteObject): it goes
+// away when the object's last strong reference, local or remote, does.
 std::string exportObject(const sp<::android::hidl::base::V1_0::IBase>& object, const std::string& pathPrefix,
                          const std::string& interface, const std::function<std::vector<MethodEntry>()>& methods);
 
 // Withdraws the export of object, if any (its last strong reference is going).
 void forgetExported(const ::android::hidl::base::V1_0::IBase* object);
 
+// Takes a remote strong reference on the object that remote names (exported
+// by the connection remote.destination, which sent the reference), or shares
+// the one this process holds on it already: the exporter keeps the object
+// while any process holds one. The reference is released, without waiting
+// for the exporter, when the last copy of the returned token goes. Called
+// while reading the arguments of the call that carries the reference; null
+// on a thread that reads no call.
+std::shared_ptr<const void> holdRemoteObject(const RemoteObject& remote);
+
 // How an outgoing call travels.
 enum class Route {
     // On the calling thread's own connection: nothing of the caller's is
-    // exported by the call. A thread running an incoming call sends it on
-    // the shared connection instead, where the peer's calls back into this
-    // process can run on the waiting thread.
+    // exported by the call. A process that can be called back (it has
+    // exported an object or registered a service), and any thread running an
+    // incoming call, sends it on the shared connection instead, where the
+    // peer's calls back into this process can run on the waiting thread.
     kDirect,
     // On the process's shared connection, whose exported objects the
     // arguments name: the peer calls them back through that connection.
