@@ -3,16 +3,13 @@
 // beside it.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "FileReplacement.h"
+#include "FileTestHelpers.h"
 #include "TestSupport.h"
 #include "UniqueFd.h"
 
@@ -34,16 +32,6 @@ using Outcome = ReplaceResult::Outcome;
 
 constexpr char kName[] = "settings.xml";
 constexpr uid_t kNobody = 65534;
-
-std::vector<std::string> namesIn(const std::string& directoryPath) {
-    std::vector<std::string> names;
-    DIR* directory = opendir(directoryPath.c_str());
-    while (const dirent* entry = readdir(directory)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    }
-    closedir(directory);
-    return names;
-}
 
 // What the open file on fd holds, from its start.
 std::string contentOf(int fd) {
@@ -109,6 +97,15 @@ TEST_F(AFileReplacement, RenamesANewFileOverOnlyWhatReadersCannotTellApart) {
              return path;
          },
          !root},
+        {"other group",
+         [root](const std::string& path) {
+             writeFile(path, "old");
+             if (root) {
+                 EXPECT_EQ(chown(path.c_str(), getuid(), kNobody), 0);
+             }
+             return path;
+         },
+         !root},
     };
     for (const ReplaceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,15 +165,12 @@ TEST_F(AFileReplacement, ReportsAPathItCannotOpenAndChangesNothing) {
 
 TEST_F(AFileReplacement, ReportsTheErrorOfAWriteThatFailsMidwayAndKeepsTheOldFileWhole) {
     writeFile(target(), "the old content");
-    // A file size limit makes the write fail part way, as a full disk would.
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 8;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const ReplaceResult result = replace(std::string(4096, 'n'));
-    setrlimit(RLIMIT_FSIZE, &old);
+    ReplaceResult result{Outcome::kReplaced};
+    {
+        const FileSizeLimit limit(8);
+        ASSERT_TRUE(limit.set());
+        result = replace(std::string(4096, 'n'));
+    }
     EXPECT_EQ(result.outcome, Outcome::kWriteFailed);
     EXPECT_EQ(result.error, EFBIG) << strerror(result.error);
     EXPECT_EQ(readFile(target()), "the old content");
@@ -199,14 +193,16 @@ TEST_F(AFileReplacement, MakesItsTemporaryBesideTheFileUnderTheDirectorysSharedL
     ASSERT_EQ(replace("first").outcome, Outcome::kReplaced);
     ASSERT_EQ(replace("second").outcome, Outcome::kReplaced);
 
-    const std::regex form(std::regex_replace(mDir.path() + "/" + kName, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                          R"(\.new\.)" + std::to_string(getpid()) + R"(\.(\d+))");
+    // DIRECTORY/NAME.new.PID.N, N a count of this process's writers.
+    const std::string prefix = mDir.path() + "/" + kName + ".new." + std::to_string(getpid()) + ".";
     ASSERT_EQ(temporaries.size(), 2u);
-    std::smatch first;
-    std::smatch second;
-    ASSERT_TRUE(std::regex_match(temporaries[0], first, form)) << temporaries[0];
-    ASSERT_TRUE(std::regex_match(temporaries[1], second, form)) << temporaries[1];
-    EXPECT_NE(first[1], second[1]) << "each writer's name is its own";
+    std::vector<std::string> counts;
+    for (const std::string& temporary : temporaries) {
+        ASSERT_EQ(temporary.rfind(prefix, 0), 0u) << temporary;
+        counts.push_back(temporary.substr(prefix.size()));
+        EXPECT_THAT(counts.back(), ::testing::MatchesRegex("[0-9]+")) << temporary;
+    }
+    EXPECT_NE(counts[0], counts[1]) << "each writer's name is its own";
     EXPECT_THAT(exclusiveDirectoryLocks, ElementsAre(EWOULDBLOCK, EWOULDBLOCK));
     EXPECT_EQ(readFile(target()), "second");
 }
