@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "FileReplacement.h"
+
 namespace emd::config_files {
 
 // Selector value that picks the read-only vendor copy; any other picks the data copy.
@@ -47,18 +49,10 @@ using FileBytes = std::vector<uint8_t, UnclearedAllocator<uint8_t>>;
 // selector is empty or the file cannot be read.
 FileBytes readMnlConfig(const std::vector<int32_t>& selector);
 
-// Replaces the data copy with content. Where a new file would look the same
-// to its readers (a regular file with one link, same owner, group, mode and
-// security label), the old file stays whole until the new one is complete on
-// disk; otherwise the content is written through the existing file, following
-// a symlink. Temporaries left by a killed writer are removed first. False
-// when any step fails.
+// Replaces the data copy with content, unseen by its readers where a new file
+// can take its place (replaceFile). False, with the step logged, when any
+// step fails.
 bool writeMnlConfig(const uint8_t* content, size_t size);
-
-// Called with a temporary's path once a writer has created it, before the
-// writer locks it; none by default. Lets a test put another writer there.
-using TemporaryCreatedHook = void (*)(const char* temporaryPath);
-void setTemporaryCreatedHook(TemporaryCreatedHook hook);
 
 }  // namespace emd::config_files
 

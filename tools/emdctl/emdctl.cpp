@@ -1,23 +1,22 @@
 #include "EmdctlPlatform.h"
 #include "Operations.h"
 #include "Printer.h"
+#include "ScriptRunner.h"
 #include "UniqueFd.h"
+#include "ValueParser.h"
 #include "emdctl.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <condition_variable>
 #include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <mutex>
-#include <sstream>
-#include <thread>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <cutils/native_handle.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
@@ -35,15 +34,10 @@ using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
 using ::vendor::brixvale::hardware::engineermode::V1_3::IEmNfcResponse;
 
 constexpr char kInstance[] = "EmHidlServer";
-constexpr char kWaitCommand[] = "wait";
-constexpr char kAwaitCommand[] = "await";
-constexpr int32_t kAwaitDefaultMs = 5000;
-constexpr char kEmptyWord[] = "\"\"";
 constexpr char kDebugOption[] = "--debug";
 constexpr size_t kReportChunk = 4096;
 // A misspelled operation is answered with the closest name within this many edits.
 constexpr size_t kMaxSuggestionEdits = 3;
-
 
 std::string hex(const std::vector<uint8_t>& bytes) {
     static const char kDigits[] = "0123456789abcdef";
@@ -102,11 +96,6 @@ const EmdOperation* findOperation(const std::string& name) {
     return nullptr;
 }
 
-bool isVector(Kind kind) { return kind == Kind::kBytes || kind == Kind::kInt32List; }
-
-// Reference arguments are not typed: emdctl passes its own callbacks.
-bool isTyped(const Param& param) { return param.kind != Kind::kReference; }
-
 // The name --help gives a kind of argument or result.
 const char* kindName(Kind kind) {
     switch (kind) {
@@ -155,28 +144,6 @@ size_t editDistance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-// Parses text as a value of kind; false with why in *error when it is not one.
-bool parseValue(Kind kind, const std::string& text, Value* value, std::string* error) {
-    switch (kind) {
-        case Kind::kString:
-            value->text = text;
-            return true;
-        case Kind::kInt32:
-            return parseInt32(text, &value->number, error);
-        case Kind::kBytes:
-            return parseHexBytes(text, &value->bytes, error);
-        case Kind::kInt32List:
-            return parseInt32List(text, &value->numbers, error);
-        case Kind::kBool:
-            value->flag = text == "true";
-            return text == "true" || text == "false";
-        case Kind::kReference:
-        case Kind::kVoid:
-            break;
-    }
-    return false;
-}
-
 // The result line of a call; none for an operation without a result.
 void printResult(Printer& printer, Kind kind, const Value& result) {
     switch (kind) {
@@ -201,49 +168,13 @@ void printResult(Printer& printer, Kind kind, const Value& result) {
     }
 }
 
-// Parses the words after the operation name into one value per parameter;
-// false with the message in *error when they do not fit.
-bool parseArguments(const std::vector<Param>& params, const std::vector<std::string>& args, Arguments* call,
-                    std::string* error) {
-    size_t lastTyped = params.size();
-    for (size_t p = 0; p < params.size(); ++p) {
-        if (isTyped(params[p])) lastTyped = p;
-    }
-    size_t next = 0;
-    for (size_t p = 0; p < params.size(); ++p) {
-        const Param& param = params[p];
-        Value& value = call->values.emplace_back();
-        if (!isTyped(param)) continue;
-        if (next >= args.size()) {
-            *error = std::string("missing argument ") + param.label;
-            if (isVector(param.kind)) *error += " (\"\" for an empty one)";
-            return false;
-        }
-        std::string text = args[next++];
-        if (p == lastTyped && param.kind == Kind::kBytes) {
-            // Hex may be given in several words: "01 03 0c 00".
-            while (next < args.size()) text += " " + args[next++];
-        }
-        std::string why = "malformed value";
-        if (!parseValue(param.kind, text, &value, &why)) {
-            *error = std::string(param.label) + ": " + why + " '" + text + "'";
-            return false;
-        }
-    }
-    if (next < args.size()) {
-        *error = "too many arguments";
-        return false;
-    }
-    return true;
-}
-
 // The state of one emdctl process: the service and emdctl's own callbacks.
-class Session {
+class Session : public ScriptTarget {
   public:
     Session(FILE* out, FILE* err, bool nullCallback) : mPrinter(out), mErr(err), mNullCallback(nullCallback) {}
 
     // Calls one operation; returns the exit status for it.
-    int call(const std::vector<std::string>& words) {
+    int call(const std::vector<std::string>& words) override {
         const EmdOperation* op = findOperation(words[0]);
         if (op == nullptr) {
             const std::string closest = closestOperation(words[0]);
@@ -272,7 +203,9 @@ class Session {
         return kExitOk;
     }
 
-    Printer& printer() { return mPrinter; }
+    int64_t awaitDeliveries(int64_t count, std::chrono::milliseconds timeout) override {
+        return mPrinter.awaitDeliveries(count, timeout);
+    }
 
     // --debug: the service writes its state report into a pipe, which is
     // read once the call is over. The report is bounded well below what a
@@ -340,136 +273,7 @@ class Session {
     sp<IEmNfcResponse> mNfcResponse;
 };
 
-// The words of a script line; "" stands for an empty argument, as in a shell.
-std::vector<std::string> splitWords(const std::string& line) {
-    std::istringstream stream(line);
-    std::vector<std::string> words;
-    for (std::string word; stream >> word;) words.push_back(word == kEmptyWord ? "" : word);
-    return words;
-}
-
-// "wait MS": a pause. Usage status, or ok.
-int scriptWait(const std::vector<std::string>& words, FILE* err) {
-    int32_t ms = 0;
-    if (words.size() != 2 || !parseInt32(words[1], &ms) || ms < 0) {
-        fprintf(err, "emdctl: usage: wait MS\n");
-        return kExitUsage;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return kExitOk;
-}
-
-// "await N [MS]": until N callback lines have printed since the start, for
-// at most MS milliseconds. Usage status, 1 when they did not come, or ok.
-int scriptAwait(Session& session, const std::vector<std::string>& words, FILE* err) {
-    int32_t count = 0;
-    int32_t ms = kAwaitDefaultMs;
-    if (words.size() < 2 || words.size() > 3 || !parseInt32(words[1], &count) || count < 0 ||
-        (words.size() == 3 && (!parseInt32(words[2], &ms) || ms < 0))) {
-        fprintf(err, "emdctl: usage: await N [MS]\n");
-        return kExitUsage;
-    }
-    const int64_t seen = session.printer().awaitDeliveries(count, std::chrono::milliseconds(ms));
-    if (seen >= count) return kExitOk;
-    fprintf(err, "emdctl: await: %lld of %d deliveries within %d ms\n", static_cast<long long>(seen), count, ms);
-    return kExitUnreachable;
-}
-
-// Runs the script's lines in order. A usage error ends the script at that
-// line: the lines after it were written for a step that did not happen, so
-// none of them runs. An await that sees too few deliveries fails the script
-// but it goes on (later lines may still clean up); a service that cannot be
-// reached ends it.
-int runScript(Session& session, FILE* in, FILE* err) {
-    char* line = nullptr;
-    size_t capacity = 0;
-    int status = kExitOk;
-    for (size_t number = 1; status != kExitUsage && getline(&line, &capacity, in) >= 0; ++number) {
-        const std::vector<std::string> words = splitWords(line);
-        if (words.empty() || words[0][0] == '#') continue;
-        int result = kExitOk;
-        if (words[0] == kWaitCommand) {
-            result = scriptWait(words, err);
-        } else if (words[0] == kAwaitCommand) {
-            result = scriptAwait(session, words, err);
-            if (result == kExitUnreachable) {
-                status = result;  // the script goes on: later lines may still clean up
-                continue;
-            }
-        } else {
-            result = session.call(words);
-            if (result == kExitUnreachable) {
-                status = result;
-                break;
-            }
-        }
-        if (result == kExitUsage) fprintf(err, "emdctl: the script stopped at line %zu; no later line ran\n", number);
-        if (result != kExitOk) status = result;
-    }
-    free(line);
-    return status;
-}
-
 }  // namespace
-
-bool parseInt32(const std::string& text, int32_t* value, std::string* error) {
-    // Decimal, or hex after "0x": a leading zero never means octal.
-    size_t at = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) at = 1;
-    int base = 10;
-    if (text.size() > at + 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
-        base = 16;
-        at += 2;
-    }
-    const auto isDigit = [base](char c) {
-        return base == 16 ? isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9');
-    };
-    const auto digitValue = [](char c) { return c <= '9' ? c - '0' : tolower(static_cast<unsigned char>(c)) - 'a' + 10; };
-    bool malformed = at == text.size();
-    int64_t magnitude = 0;
-    constexpr int64_t kLimit = int64_t{INT32_MAX} + 1;  // the magnitude of INT32_MIN
-    for (size_t i = at; i < text.size() && !malformed; ++i) {
-        malformed = !isDigit(text[i]);
-        if (malformed) break;
-        magnitude = magnitude * base + digitValue(text[i]);
-        if (magnitude > kLimit) magnitude = kLimit + 1;  // out of range; keep reading for a malformed tail
-    }
-    if (malformed) {
-        if (error != nullptr) *error = "malformed value";
-        return false;
-    }
-    const int64_t parsed = negative ? -magnitude : magnitude;
-    if (parsed < INT32_MIN || parsed > INT32_MAX) {
-        if (error != nullptr) *error = "outside int32 (-2147483648 to 2147483647):";
-        return false;
-    }
-    *value = static_cast<int32_t>(parsed);
-    return true;
-}
-
-bool parseHexBytes(const std::string& text, std::vector<uint8_t>* bytes, std::string* error) {
-    std::string digits;
-    for (char c : text) {
-        if (c == ' ') continue;
-        if (!isxdigit(static_cast<unsigned char>(c))) {
-            const bool prefixed = (c == 'x' || c == 'X') && digits == "0";
-            if (error != nullptr) *error = prefixed ? "byte vectors are hex without 0x" : "malformed value";
-            return false;
-        }
-        digits += c;
-    }
-    if (digits.size() % 2 != 0) {
-        if (error != nullptr) *error = "odd number of hex digits";
-        return false;
-    }
-    const auto nibble = [](char c) { return c <= '9' ? c - '0' : tolower(static_cast<unsigned char>(c)) - 'a' + 10; };
-    bytes->clear();
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        bytes->push_back(static_cast<uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
-    }
-    return true;
-}
 
 std::string closestOperation(const std::string& name) {
     std::string closest;
@@ -482,21 +286,6 @@ std::string closestOperation(const std::string& name) {
         }
     }
     return closest;
-}
-
-bool parseInt32List(const std::string& text, std::vector<int32_t>* values, std::string* error) {
-    values->clear();
-    if (text.empty()) return true;
-    std::string item;
-    std::istringstream stream(text);
-    while (std::getline(stream, item, ',')) {
-        int32_t value = 0;
-        if (!parseInt32(item, &value, error)) return false;
-        values->push_back(value);
-    }
-    if (text.back() != ',') return true;
-    if (error != nullptr) *error = "malformed value";
-    return false;
 }
 
 std::string helpText() {

@@ -26,6 +26,7 @@
 
 #include "EmHidlService.h"
 #include "FakeProperties.h"
+#include "FileTestHelpers.h"
 #include "LogCapture.h"
 #include "MnlConfigFile.h"
 #include "ModuleMcfGetFileList.h"
@@ -58,16 +59,6 @@ int runUnprivileged(const std::function<bool()>& fn) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<std::string> namesIn(const std::string& directoryPath) {
-    std::vector<std::string> names;
-    DIR* directory = opendir(directoryPath.c_str());
-    while (const dirent* entry = readdir(directory)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    }
-    closedir(directory);
-    return names;
 }
 
 class TheMnlConfigFile : public ::testing::Test {
@@ -237,16 +228,13 @@ TEST_F(TheMnlConfigFile, FlushesTheNewFileToDiskBeforeItReplacesTheOld) {
 
 TEST_F(TheMnlConfigFile, LeavesTheOldFileWholeWhenAWriteFailsMidway) {
     writeFile(dataCopy(), "the old content");
-    // A file size limit makes the write fail part way, as a full disk would.
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 8;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Bytes content(4096, 'n');
-    const bool written = config_files::writeMnlConfig(content.data(), content.size());
-    setrlimit(RLIMIT_FSIZE, &old);
+    bool written = true;
+    {
+        const FileSizeLimit limit(8);
+        ASSERT_TRUE(limit.set());
+        const Bytes content(4096, 'n');
+        written = config_files::writeMnlConfig(content.data(), content.size());
+    }
     EXPECT_FALSE(written);
     EXPECT_EQ(readFile(dataCopy()), "the old content");
     DIR* directory = opendir((mRoot.path() + "/data/vendor/gps").c_str());
@@ -313,74 +301,6 @@ TEST_F(TheMnlConfigFile, WritesAFileItMayWriteInADirectoryItMayNotList) {
         ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
         EXPECT_EQ(readFile(dataCopy()), "new") << std::oct << mode;
         EXPECT_THAT(namesIn(directory), ElementsAre("MNL_Config.xml")) << std::oct << mode;
-    }
-}
-
-// How the data copy is replaced, by what lies at its path before the write.
-struct ReplaceCase {
-    const char* name;
-    // Sets up the path (dataCopy) holding "old"; the file whose content the write must change.
-    std::function<std::string(const std::string& dataCopy)> setUp;
-    bool sameInode;  // written in place rather than renamed over
-};
-
-TEST_F(TheMnlConfigFile, ReplacesAtomicallyOnlyWhatReadersCannotTellApart) {
-    constexpr uid_t kNobody = 65534;
-    const bool root = getuid() == 0;
-    const std::vector<ReplaceCase> cases = {
-        {"plain file", [](const std::string& path) { writeFile(path, "old"); return path; }, false},
-        {"symlink",
-         [](const std::string& path) {
-             writeFile(path + ".real", "old");
-             EXPECT_EQ(symlink("MNL_Config.xml.real", path.c_str()), 0);
-             return path + ".real";
-         },
-         true},
-        {"hard link",
-         [](const std::string& path) {
-             writeFile(path, "old");
-             EXPECT_EQ(link(path.c_str(), (path + ".link").c_str()), 0);
-             return path + ".link";
-         },
-         true},
-        {"other owner",
-         [&](const std::string& path) {
-             writeFile(path, "old");
-             if (root) {
-                 EXPECT_EQ(chown(path.c_str(), kNobody, getgid()), 0);
-             }
-             return path;
-         },
-         root},
-        {"other group",
-         [&](const std::string& path) {
-             writeFile(path, "old");
-             if (root) {
-                 EXPECT_EQ(chown(path.c_str(), getuid(), kNobody), 0);
-             }
-             return path;
-         },
-         root},
-    };
-    const std::string directory = mRoot.path() + "/data/vendor/gps";
-    for (const ReplaceCase& c : cases) {
-        std::filesystem::remove_all(directory);
-        std::filesystem::create_directories(directory);
-        const std::string watched = c.setUp(dataCopy());
-        struct stat before {};
-        ASSERT_EQ(stat(watched.c_str(), &before), 0) << c.name;
-        const std::vector<std::string> namesBefore = namesIn(directory);
-        const Bytes content = bytesOf("new content");
-        ASSERT_TRUE(config_files::writeMnlConfig(content.data(), content.size())) << c.name;
-        EXPECT_EQ(readFile(watched), "new content") << c.name;
-        EXPECT_EQ(readFile(dataCopy()), "new content") << c.name;
-        struct stat after {};
-        ASSERT_EQ(stat(dataCopy().c_str(), &after), 0) << c.name;
-        EXPECT_EQ(after.st_ino == before.st_ino, c.sameInode) << c.name;
-        EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
-        EXPECT_EQ(after.st_gid, before.st_gid) << c.name;
-        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
-        EXPECT_THAT(namesIn(directory), ::testing::UnorderedElementsAreArray(namesBefore)) << c.name << ": nothing left beside";
     }
 }
 

@@ -1,9 +1,9 @@
-// emdctl's argument parsers, and its argument checking before the service is
-// reached: bad arguments exit 2 with a clear message even with no service.
+// emdctl's operation names and help, and its argument checking before the
+// service is reached: bad arguments exit 2 with a clear message even with no
+// service.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,107 +19,6 @@ namespace emd::test {
 namespace {
 
 using ::testing::HasSubstr;
-
-struct Int32Case {
-    const char* text;
-    std::optional<int32_t> value;  // none: refused
-};
-
-TEST(EmdctlParsers, ReadInt32AsDecimalOrHexWithinItsRange) {
-    const Int32Case cases[] = {
-        {"0", 0},
-        {"10", 10},
-        {"010", 10},
-        {"-1", -1},
-        {"+7", 7},
-        {"0x10", 16},
-        {"0X1f", 31},
-        {"-0x10", -16},
-        {"2147483647", INT32_MAX},
-        {"-2147483648", INT32_MIN},
-        {"0x7fffffff", INT32_MAX},
-        {"-0x80000000", INT32_MIN},
-        {"2147483648", std::nullopt},
-        {"4294967295", std::nullopt},
-        {"0xffffffff", std::nullopt},
-        {"-2147483649", std::nullopt},
-        {"99999999999999999999999", std::nullopt},
-        {"", std::nullopt},
-        {"-", std::nullopt},
-        {"0x", std::nullopt},
-        {"08x", std::nullopt},
-        {"0b1", std::nullopt},
-        {"1.5", std::nullopt},
-        {" 1", std::nullopt},
-        {"1 ", std::nullopt},
-        {"0xg", std::nullopt},
-    };
-    for (const Int32Case& c : cases) {
-        int32_t value = 12345;
-        std::string error;
-        const bool parsed = emdctl::parseInt32(c.text, &value, &error);
-        EXPECT_EQ(parsed, c.value.has_value()) << "'" << c.text << "'";
-        if (c.value) {
-            EXPECT_EQ(value, *c.value) << "'" << c.text << "'";
-        } else {
-            EXPECT_EQ(value, 12345) << "'" << c.text << "' left the value alone";
-            EXPECT_FALSE(error.empty()) << "'" << c.text << "'";
-        }
-    }
-}
-
-TEST(EmdctlParsers, ReadSelectorsItemByItem) {
-    struct ListCase {
-        const char* text;
-        std::optional<std::vector<int32_t>> values;
-    };
-    const ListCase cases[] = {
-        {"", std::vector<int32_t>{}},
-        {"1", std::vector<int32_t>{1}},
-        {"010,0x10,-1", std::vector<int32_t>{10, 16, -1}},
-        {"1,4294967295", std::nullopt},
-        {"1,", std::nullopt},
-        {",1", std::nullopt},
-        {"1,,2", std::nullopt},
-    };
-    for (const ListCase& c : cases) {
-        std::vector<int32_t> values;
-        const bool parsed = emdctl::parseInt32List(c.text, &values);
-        EXPECT_EQ(parsed, c.values.has_value()) << "'" << c.text << "'";
-        if (c.values) {
-            EXPECT_EQ(values, *c.values) << "'" << c.text << "'";
-        }
-    }
-}
-
-TEST(EmdctlParsers, ReadHexBytesWithOptionalSpacesAndSayWhyTheyAreRefused) {
-    struct HexCase {
-        const char* text;
-        std::optional<std::vector<uint8_t>> bytes;
-        const char* why;  // when refused
-    };
-    const HexCase cases[] = {
-        {"01 03 0c00", std::vector<uint8_t>{0x01, 0x03, 0x0c, 0x00}, ""},
-        {"ABcdEf", std::vector<uint8_t>{0xab, 0xcd, 0xef}, ""},
-        {"", std::vector<uint8_t>{}, ""},
-        {"013", std::nullopt, "odd number of hex digits"},
-        {"0 1 3", std::nullopt, "odd number of hex digits"},
-        {"0x01", std::nullopt, "byte vectors are hex without 0x"},
-        {"0X0102", std::nullopt, "byte vectors are hex without 0x"},
-        {"01x2", std::nullopt, "malformed value"},
-        {"0g", std::nullopt, "malformed value"},
-    };
-    for (const HexCase& c : cases) {
-        std::vector<uint8_t> bytes{0x55};
-        std::string why;
-        EXPECT_EQ(emdctl::parseHexBytes(c.text, &bytes, &why), c.bytes.has_value()) << "'" << c.text << "'";
-        if (c.bytes) {
-            EXPECT_EQ(bytes, *c.bytes) << "'" << c.text << "'";
-        } else {
-            EXPECT_EQ(why, c.why) << "'" << c.text << "'";
-        }
-    }
-}
 
 TEST(EmdctlOperations, SuggestTheClosestNameForANearMiss) {
     struct NearMiss {
