@@ -36,7 +36,7 @@
 #include "LogCost.h"
 #include "ScriptedController.h"
 #include "ServiceHarness.h"
-#include "UniqueFd.h"
+#include <emd_base/UniqueFd.h>
 
 namespace {
 

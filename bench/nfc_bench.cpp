@@ -21,7 +21,7 @@
 #include <optional>
 #include <thread>
 
-#include "DevicePath.h"
+#include <emd_base/DevicePath.h>
 #include "NfcClient.h"
 #include "NfcStackSim.h"
 #include "BenchTable.h"

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <emd_base/UniqueFd.h>
+
 namespace BluetoothTest::snoop {
 
 // Host to controller, or controller to host.
@@ -56,7 +58,7 @@ class Writer {
     const std::string mPath;
     const size_t mSizeLimit;
     std::mutex mLock;
-    int mFd = -1;
+    ::emd::UniqueFd mFd;
     size_t mSize = 0;
     std::atomic<bool> mFailed{false};
 };

@@ -21,10 +21,10 @@
 #include <mutex>
 #include <string>
 
+#include <emd_base/DevicePath.h>
+#include <emd_base/UniqueFd.h>
 #include <log/log.h>
 
-#include "DevicePath.h"
-#include "UniqueFd.h"
 
 // How writers and readers meet:
 // - Writers of this process take turns (gWriters); they gain nothing from racing.
@@ -72,9 +72,6 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     }
     return true;
 }
-
-// Closes fd; 0, or close's own error number.
-int closeError(UniqueFd* fd) { return close(fd->release()) == 0 ? 0 : errno; }
 
 int lockFile(int fd, int operation) {
     int result = 0;
@@ -178,7 +175,7 @@ bool writeInPlace(const Target& target, const uint8_t* content, size_t size) {
     bool ok = ftruncate(fd.get(), 0) == 0 && fcntl(fd.get(), F_SETFL, 0) == 0 && writeAll(fd.get(), content, size) &&
               fsync(fd.get()) == 0;
     int error = ok ? 0 : errno;
-    const int closed = closeError(&fd);
+    const int closed = fd.closeReporting();
     if (ok && closed != 0) {
         ok = false;
         error = closed;
@@ -249,7 +246,7 @@ Replacement replaceByRename(const Target& target, const struct stat* old, const 
     }
     bool ok = writeAll(temporary.fd.get(), content, size) && fsync(temporary.fd.get()) == 0;
     int error = ok ? 0 : errno;
-    const int closed = closeError(&temporary.fd);
+    const int closed = temporary.fd.closeReporting();
     if (ok && closed != 0) {
         ok = false;
         error = closed;

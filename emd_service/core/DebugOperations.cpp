@@ -10,7 +10,7 @@
 
 #include "BoundedWrite.h"
 #include "DebugReport.h"
-#include "DevicePath.h"
+#include <emd_base/DevicePath.h>
 #include "EmHidlService.h"
 
 namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {

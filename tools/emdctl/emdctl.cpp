@@ -1,7 +1,7 @@
 #include "EmdctlPlatform.h"
 #include "Operations.h"
 #include "Printer.h"
-#include "UniqueFd.h"
+#include <emd_base/UniqueFd.h>
 #include "emdctl.h"
 
 #include <fcntl.h>
