@@ -1,4 +1,5 @@
-// On the host the engine's HCI trace goes where EMD_BT_SNOOP names; off when unset.
+// On the host the engine's HCI trace goes where EMD_BT_SNOOP names; off when
+// unset. The device's twin, BtSnoopSettings.cpp, reads a vendor property.
 #include <cstdlib>
 
 #include "BtSnoop.h"
