@@ -13,7 +13,7 @@
 #include <hci/HciConstants.h>
 #include <log/log.h>
 
-namespace BluetoothTest::snoop {
+namespace bt_engine::snoop {
 namespace {
 
 namespace hci = ::emd::hci;
@@ -126,4 +126,4 @@ void Writer::closeFile() {
     mSize = 0;
 }
 
-}  // namespace BluetoothTest::snoop
+}  // namespace bt_engine::snoop

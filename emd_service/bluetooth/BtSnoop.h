@@ -13,7 +13,7 @@
 
 #include <emd_base/UniqueFd.h>
 
-namespace BluetoothTest::snoop {
+namespace bt_engine::snoop {
 
 // Host to controller, or controller to host.
 enum class Direction { kSent, kReceived };
@@ -67,6 +67,6 @@ class Writer {
 // a vendor property, the host an environment variable.
 std::string configuredPath();
 
-}  // namespace BluetoothTest::snoop
+}  // namespace bt_engine::snoop
 
 #endif  // EMD_SERVICE_BLUETOOTH_BT_SNOOP_H

@@ -4,11 +4,11 @@
 
 #include "BtSnoop.h"
 
-namespace BluetoothTest::snoop {
+namespace bt_engine::snoop {
 
 std::string configuredPath() {
     const char* path = getenv("EMD_BT_SNOOP");
     return path != nullptr ? path : "";
 }
 
-}  // namespace BluetoothTest::snoop
+}  // namespace bt_engine::snoop

@@ -1,7 +1,7 @@
 // The Bluetooth test engine. Its log texts are fixed, typos included; tests pin them.
 #define LOG_TAG "EM/HIDL/BT"
 
-#include "BluetoothTest.h"
+#include "TestEngine.h"
 
 #include <chrono>
 #include <climits>
@@ -33,7 +33,7 @@ unsigned int EM_BT_get_transport(char* buffer, unsigned int capacity) __attribut
 void EM_BT_get_drop_counts(unsigned long long* packets, unsigned long long* bytes) __attribute__((weak));
 }
 
-namespace BluetoothTest {
+namespace bt_engine {
 namespace {
 
 constexpr size_t kEventBufferSize = 512;
@@ -644,4 +644,4 @@ LinkStatus linkStatus() {
     return status;
 }
 
-}  // namespace BluetoothTest
+}  // namespace bt_engine
