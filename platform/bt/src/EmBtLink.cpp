@@ -35,21 +35,6 @@
 #include "H4Reassembler.h"
 #include "Transport.h"
 
-// Host extension of the library: the packets the link drops are handed to a
-// listener (the engine's HCI trace). Device libraries need not have it, so
-// callers declare it weak.
-extern "C" {
-typedef void (*EM_BT_dropped_packet_listener)(const unsigned char* packet, unsigned int length);
-void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener);
-// How long a read or a write of the link waits for the controller, in ms.
-unsigned int EM_BT_timeout_ms(void);
-// Host extensions for the engine's state report: the transport text in force
-// (copied into buffer, cut to capacity - 1 bytes and terminated; its length
-// returned) and what the link has dropped so far.
-unsigned int EM_BT_get_transport(char* buffer, unsigned int capacity);
-void EM_BT_get_drop_counts(unsigned long long* packets, unsigned long long* bytes);
-}
-
 namespace emd::bt {
 namespace {
 
