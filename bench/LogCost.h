@@ -13,7 +13,7 @@
 
 #include <android/log.h>
 
-#include "UniqueFd.h"
+#include <emd_base/UniqueFd.h>
 
 namespace emd::bench {
 

@@ -36,7 +36,7 @@
 #include "LogCost.h"
 #include "ScriptedController.h"
 #include "ServiceHarness.h"
-#include "UniqueFd.h"
+#include <emd_base/UniqueFd.h>
 
 namespace {
 
@@ -113,11 +113,11 @@ Stats measureService(int iterations = kIterations) {
 // What the trace adds to one btHciCommandRun, measured alone: the command's
 // record and its event's, written to a file.
 Stats measureTraceRecords(const std::string& path) {
-    BluetoothTest::snoop::Writer writer(path);
+    bt_engine::snoop::Writer writer(path);
     const std::vector<uint8_t> event(kEventSize, 0x04);
     return measure([&]() {
-        writer.record(BluetoothTest::snoop::Direction::kSent, kCommand.data(), kCommand.size());
-        writer.record(BluetoothTest::snoop::Direction::kReceived, event.data(), event.size());
+        writer.record(bt_engine::snoop::Direction::kSent, kCommand.data(), kCommand.size());
+        writer.record(bt_engine::snoop::Direction::kReceived, event.data(), event.size());
     });
 }
 

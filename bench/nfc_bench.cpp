@@ -27,9 +27,9 @@
 #include <optional>
 #include <thread>
 
+#include <emd_base/DevicePath.h>
 #include <log/log.h>
 
-#include "DevicePath.h"
 #include "NfcClient.h"
 #include "NfcStackSim.h"
 #include "BenchTable.h"

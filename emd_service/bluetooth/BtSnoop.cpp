@@ -13,7 +13,7 @@
 #include <hci/HciConstants.h>
 #include <log/log.h>
 
-namespace BluetoothTest::snoop {
+namespace bt_engine::snoop {
 namespace {
 
 namespace hci = ::emd::hci;
@@ -93,9 +93,9 @@ void Writer::record(Direction direction, const uint8_t* packet, size_t size) {
     const std::vector<uint8_t> bytes = snoop::record(direction, packet, size, nowMicros());
     std::lock_guard<std::mutex> guard(mLock);
     if (mFailed) return;
-    if (mFd >= 0 && mSize + bytes.size() > mSizeLimit) closeFile();
-    if (mFd < 0 && !startFile()) return;
-    if (!writeAll(mFd, bytes)) {
+    if (mFd.get() >= 0 && mSize + bytes.size() > mSizeLimit) closeFile();
+    if (mFd.get() < 0 && !startFile()) return;
+    if (!writeAll(mFd.get(), bytes)) {
         ALOGE("HCI trace %s: cannot write (%s); tracing stops", mPath.c_str(), strerror(errno));
         closeFile();
         mFailed = true;
@@ -110,8 +110,8 @@ bool Writer::startFile() {
     if (rename(mPath.c_str(), predecessor.c_str()) != 0 && errno != ENOENT) {
         ALOGE("HCI trace %s: cannot keep it as %s (%s)", mPath.c_str(), predecessor.c_str(), strerror(errno));
     }
-    mFd = open(mPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (mFd < 0 || !writeAll(mFd, fileHeader())) {
+    mFd.reset(open(mPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+    if (mFd.get() < 0 || !writeAll(mFd.get(), fileHeader())) {
         ALOGE("HCI trace %s: cannot start it (%s); tracing stops", mPath.c_str(), strerror(errno));
         closeFile();
         mFailed = true;
@@ -122,9 +122,8 @@ bool Writer::startFile() {
 }
 
 void Writer::closeFile() {
-    if (mFd >= 0) close(mFd);
-    mFd = -1;
+    mFd.reset();
     mSize = 0;
 }
 
-}  // namespace BluetoothTest::snoop
+}  // namespace bt_engine::snoop

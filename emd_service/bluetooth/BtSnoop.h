@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace BluetoothTest::snoop {
+#include <emd_base/UniqueFd.h>
+
+namespace bt_engine::snoop {
 
 // Host to controller, or controller to host.
 enum class Direction { kSent, kReceived };
@@ -56,7 +58,7 @@ class Writer {
     const std::string mPath;
     const size_t mSizeLimit;
     std::mutex mLock;
-    int mFd = -1;
+    ::emd::UniqueFd mFd;
     size_t mSize = 0;
     std::atomic<bool> mFailed{false};
 };
@@ -65,6 +67,6 @@ class Writer {
 // a vendor property, the host an environment variable.
 std::string configuredPath();
 
-}  // namespace BluetoothTest::snoop
+}  // namespace bt_engine::snoop
 
 #endif  // EMD_SERVICE_BLUETOOTH_BT_SNOOP_H

@@ -6,7 +6,7 @@
 
 #include "BtSnoop.h"
 
-namespace BluetoothTest::snoop {
+namespace bt_engine::snoop {
 
 constexpr char kEnableProperty[] = "persist.vendor.em.bt.snoop";
 constexpr char kDevicePath[] = "/data/vendor/em_bt/em_btsnoop_hci.log";
@@ -17,4 +17,4 @@ std::string configuredPath() {
     return strcmp(value, "1") == 0 ? kDevicePath : "";
 }
 
-}  // namespace BluetoothTest::snoop
+}  // namespace bt_engine::snoop

@@ -1,6 +1,6 @@
 #include "HciCommands.h"
 
-namespace BluetoothTest::hci {
+namespace bt_engine::hci {
 namespace {
 
 constexpr uint8_t kPowerControlOff = 0x00;
@@ -112,4 +112,4 @@ std::vector<int32_t> rxTestResults(const uint8_t* event, size_t length) {
             eventInt32(event, length, first + 3 * kValueSize) / kRxResultScale};
 }
 
-}  // namespace BluetoothTest::hci
+}  // namespace bt_engine::hci

@@ -12,7 +12,7 @@
 
 #include <hci/HciConstants.h>
 
-namespace BluetoothTest::hci {
+namespace bt_engine::hci {
 
 // The engine speaks the shared HCI vocabulary (indicators, headers, standard
 // opcodes, event fields); what follows is its own.
@@ -152,6 +152,6 @@ std::optional<uint8_t> antennaReply(const uint8_t* event, size_t length);
 constexpr int kRxResultScale = 10000;
 std::vector<int32_t> rxTestResults(const uint8_t* event, size_t length);
 
-}  // namespace BluetoothTest::hci
+}  // namespace bt_engine::hci
 
 #endif  // EMD_SERVICE_BLUETOOTH_HCI_COMMANDS_H

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 
-#include "UniqueFd.h"
+#include <emd_base/UniqueFd.h>
 
 // How writers and readers meet:
 // - Writers of this process take turns (gWriters); they gain nothing from racing.
@@ -61,9 +61,6 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     }
     return true;
 }
-
-// Closes fd; 0, or close's own error number.
-int closeError(UniqueFd* fd) { return close(fd->release()) == 0 ? 0 : errno; }
 
 // Holds a flock(2) lock on a descriptor that outlives it.
 class FileLock {
@@ -156,7 +153,7 @@ ReplaceResult writeInPlace(const Target& target, const uint8_t* content, size_t 
     bool ok = ftruncate(fd.get(), 0) == 0 && fcntl(fd.get(), F_SETFL, 0) == 0 && writeAll(fd.get(), content, size) &&
               fsync(fd.get()) == 0;
     int error = ok ? 0 : errno;
-    const int closed = closeError(&fd);
+    const int closed = fd.closeReporting();
     if (ok && closed != 0) {
         ok = false;
         error = closed;
@@ -223,7 +220,7 @@ std::optional<ReplaceResult> replaceByRename(const Target& target, const struct 
     }
     bool ok = writeAll(temporary.fd.get(), content, size) && fsync(temporary.fd.get()) == 0;
     int error = ok ? 0 : errno;
-    const int closed = closeError(&temporary.fd);
+    const int closed = temporary.fd.closeReporting();
     if (ok && closed != 0) {
         ok = false;
         error = closed;

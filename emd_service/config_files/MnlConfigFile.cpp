@@ -14,11 +14,11 @@
 #include <cstring>
 #include <string>
 
+#include <emd_base/DevicePath.h>
+#include <emd_base/UniqueFd.h>
 #include <log/log.h>
 
-#include "DevicePath.h"
 #include "FileReplacement.h"
-#include "UniqueFd.h"
 
 // The data copy is replaced whole (FileReplacement.h); where it has to be
 // written through the file itself, the writer holds the file's exclusive lock,

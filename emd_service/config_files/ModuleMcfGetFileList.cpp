@@ -10,7 +10,7 @@
 
 #include <log/log.h>
 
-#include "DevicePath.h"
+#include <emd_base/DevicePath.h>
 
 namespace {
 

@@ -1,4 +1,5 @@
-// Writing to a descriptor a peer reads, without trusting the peer to read:
+// The state report's write to the descriptor its caller reads, without
+// trusting the caller to read (over the bounded write of base/):
 // the write never blocks past its budget and never raises SIGPIPE.
 #ifndef EMD_SERVICE_CORE_BOUNDED_WRITE_H
 #define EMD_SERVICE_CORE_BOUNDED_WRITE_H

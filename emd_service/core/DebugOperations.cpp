@@ -10,7 +10,7 @@
 
 #include "BoundedWrite.h"
 #include "DebugReport.h"
-#include "DevicePath.h"
+#include <emd_base/DevicePath.h>
 #include "EmHidlService.h"
 
 namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kReportWriteBudget{500};
     }
     inputs.instance = mName;
     inputs.uptime = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mStartedAt);
-    inputs.bluetooth = BluetoothTest::linkStatus();
+    inputs.bluetooth = bt_engine::linkStatus();
     inputs.nfcCreated = nfc != nullptr;
     if (nfc != nullptr) {
         inputs.nfc = nfc->status();

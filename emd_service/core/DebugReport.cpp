@@ -107,7 +107,7 @@ void writeCallback(Text& text, const Inputs& in) {
 }
 
 void writeBluetooth(Text& text, const Inputs& in) {
-    const BluetoothTest::LinkStatus& bt = in.bluetooth;
+    const bt_engine::LinkStatus& bt = in.bluetooth;
     if (bt.busy) text.line("busy: an operation holds the link; figures as recorded so far");
     text.line("link: %s", bt.open ? "open" : "closed");
     text.line("transport: %s", bt.transport.empty() ? "(the library does not say)" : printable(bt.transport).c_str());

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BluetoothTest.h"
+#include "TestEngine.h"
 #include "NfcClient.h"
 #include "ServiceState.h"
 
@@ -41,7 +41,7 @@ struct Inputs {
     std::chrono::milliseconds uptime{0};
     bool callbackRegistered = false;
     bool nfcResponseRegistered = false;
-    BluetoothTest::LinkStatus bluetooth;
+    bt_engine::LinkStatus bluetooth;
     bool nfcCreated = false;
     std::string nfcSocketPath;
     ::vendor::brixvale::hardware::engineermode::V1_3::implementation::NfcClient::Status nfc;

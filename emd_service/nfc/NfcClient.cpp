@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,7 +18,8 @@
 #include <cutils/properties.h>
 #include <log/log.h>
 
-#include "DevicePath.h"
+#include <emd_base/BoundedWrite.h>
+#include <emd_base/DevicePath.h>
 
 namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 namespace {
@@ -31,30 +31,20 @@ constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
 }  // namespace
 
 NfcClient::NfcClient(std::chrono::milliseconds connectPause, std::chrono::milliseconds drainWait)
-    : mConnectPause(connectPause), mDrainWait(drainWait), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : mConnectPause(connectPause), mDrainWait(drainWait) {}
 
 NfcClient::~NfcClient() {
     // The owner disconnects first; a receive thread still here is stopped and
     // joined all the same.
     if (mThread.joinable()) {
         mConnected = false;
-        wakeReceiver();
+        mWake.wake();
         reap(std::move(mThread));
     }
     mResponse = nullptr;
 }
 
 void NfcClient::setEnabled(bool enabled) { property_set(kEnableProperty, enabled ? "1" : "0"); }
-
-void NfcClient::wakeReceiver() {
-    const uint64_t one = 1;
-    if (mWakeFd.get() >= 0) (void)!write(mWakeFd.get(), &one, sizeof(one));
-}
-
-void NfcClient::drainWakeups() {
-    uint64_t count = 0;
-    (void)!read(mWakeFd.get(), &count, sizeof(count));
-}
 
 void NfcClient::replaceSocket(int socket) {
     std::unique_lock<std::shared_mutex> exclusive(mSocketUse);
@@ -133,7 +123,7 @@ int NfcClient::openConnection() {
 
 bool NfcClient::startReceiver(int socket) {
     replaceSocket(socket);
-    drainWakeups();
+    mWake.drain();
     // The flag, the thread and the end of the claim change together, so a
     // disconnect either finds the connection whole or finds the claim held.
     std::lock_guard<std::mutex> lifecycle(mLifecycle);
@@ -153,7 +143,7 @@ bool NfcClient::connect(const ::android::sp<IEmNfcResponse>& response) {
     LifecycleClaim claim = claimLifecycle(true);
     if (!claim.claimed) return false;
     reap(std::move(claim.previous));  // a loop that ended by itself
-    if (mWakeFd.get() < 0) {
+    if (!mWake.valid()) {
         ALOGE("[NfcClient] ERROR eventfd");
         releaseLifecycle();
         return false;
@@ -176,7 +166,7 @@ void* NfcClient::receiveThreadEntry(void* client) {
 }
 
 int NfcClient::waitForInput(bool* socketReady) {
-    pollfd watched[] = {{mSocket.get(), POLLIN, 0}, {mWakeFd.get(), POLLIN, 0}};
+    pollfd watched[] = {{mSocket.get(), POLLIN, 0}, {mWake.get(), POLLIN, 0}};
     const int result = poll(watched, sizeof(watched) / sizeof(watched[0]), kWaitMs);
     *socketReady = result > 0 && (watched[0].revents & kReadable) != 0;
     return result;
@@ -225,40 +215,20 @@ void NfcClient::receiving() {
     ALOGD("socket closed");
 }
 
-bool NfcClient::waitForRoom(const char** why) {
-    pollfd watched[] = {{mSocket.get(), POLLOUT, 0}, {mWakeFd.get(), POLLIN, 0}};
-    int ready = 0;
-    do {
-        ready = poll(watched, sizeof(watched) / sizeof(watched[0]), static_cast<int>(mDrainWait.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-        *why = "the NFC stack took no more bytes in time";
-    } else if (ready < 0) {
-        *why = strerror(errno);
-    } else if ((watched[1].revents & POLLIN) != 0 || !mConnected) {
-        *why = "disconnected";
-    } else {
-        return true;  // room, or an error the next send reports
-    }
-    return false;
-}
-
 size_t NfcClient::sendWhole(const uint8_t* data, size_t length, const char** why) {
-    size_t sent = 0;
-    while (sent < length) {
-        const ssize_t n = send(mSocket.get(), data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitForRoom(why)) break;
-        } else {
-            *why = n == 0 ? "the socket took nothing" : strerror(errno);
-            break;
-        }
+    using Stop = ::emd::WriteOutcome::Stop;
+    const ::emd::WriteBound bound{mDrainWait, ::emd::WriteBound::Measure::kEachStall, mWake.get()};
+    const ::emd::WriteOutcome outcome = ::emd::writeBounded(mSocket.get(), data, length, bound);
+    switch (outcome.stop) {
+        case Stop::kSent: break;
+        case Stop::kTimedOut: *why = "the NFC stack took no more bytes in time"; break;
+        case Stop::kWoken: *why = "disconnected"; break;
+        case Stop::kTookNothing: *why = "the socket took nothing"; break;
+        case Stop::kPollFailed: *why = strerror(outcome.error); break;
+        // The receive loop ended by itself and shut the socket down.
+        case Stop::kWriteFailed: *why = mConnected ? strerror(outcome.error) : "disconnected"; break;
     }
-    return sent;
+    return outcome.sent;
 }
 
 void NfcClient::request(int32_t /*ins*/, const uint8_t* data, int32_t length) {
@@ -315,7 +285,7 @@ NfcClient::Status NfcClient::status() {
 void NfcClient::disconnect() {
     LifecycleClaim claim = claimLifecycle(false);
     if (!claim.claimed) return;
-    if (claim.wasConnected) wakeReceiver();
+    if (claim.wasConnected) mWake.wake();
     reap(std::move(claim.previous));  // a loop that ended by itself is joined quietly
     releaseLifecycle();
 }

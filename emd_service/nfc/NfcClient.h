@@ -13,8 +13,10 @@
 #include <utils/RefBase.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmNfcResponse.h>
 
+#include <emd_base/EventFd.h>
+#include <emd_base/UniqueFd.h>
+
 #include "PosixThread.h"
-#include "UniqueFd.h"
 
 namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 
@@ -98,19 +100,16 @@ class NfcClient : public virtual ::android::RefBase {
     bool startReceiver(int socket);
 
     void setEnabled(bool enabled);
-    void wakeReceiver();
-    void drainWakeups();
     // Replaces the socket descriptor (closing the old one) once no request is writing to it.
     void replaceSocket(int socket);
     // Waits for the socket or a wake-up; the poll result.
     int waitForInput(bool* socketReady);
     // Reads and delivers one chunk; false when the loop is to end.
     bool receiveChunk(uint8_t* buffer);
-    // Sends the bytes; how many went out, and why not all in *why.
+    // Sends the bytes, waiting up to drainWait each time the socket is full;
+    // how many went out, and why not all in *why (the stack took no more
+    // in time, or the client disconnected).
     size_t sendWhole(const uint8_t* data, size_t length, const char** why);
-    // Waits until the socket takes bytes again; false (and why) when it did
-    // not within drainWait or the client disconnected.
-    bool waitForRoom(const char** why);
     // Remembers the last failure for status(): what, and the errno's text
     // when error is not 0.
     void noteError(const char* what, int error = 0);
@@ -137,9 +136,9 @@ class NfcClient : public virtual ::android::RefBase {
     // write ever reaches a descriptor number that was closed and reused.
     std::shared_mutex mSocketUse;
     // Wakes the receive loop's poll, and a request waiting for the socket to
-    // drain, when disconnect clears the flag; -1 when it could not be made,
-    // and then connect refuses.
-    const ::emd::UniqueFd mWakeFd;
+    // drain, when disconnect clears the flag; when it could not be made,
+    // connect refuses.
+    const ::emd::EventFd mWake;
 
     // For status(): counters written as the client works, read without a lock.
     std::atomic<bool> mReceiving{false};

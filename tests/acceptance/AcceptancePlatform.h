@@ -1,7 +1,7 @@
 // What the acceptance suite needs of the runtime beyond the HIDL API: threads
 // on which the service's calls into this process's callbacks arrive. The
-// device and the host each define these (DevicePlatform.cpp here,
-// platform/acceptance on the host).
+// device and the host each define these (DevicePlatform.cpp and
+// HostPlatform.cpp here).
 #ifndef TESTS_ACCEPTANCE_ACCEPTANCE_PLATFORM_H
 #define TESTS_ACCEPTANCE_ACCEPTANCE_PLATFORM_H
 

@@ -28,8 +28,8 @@
 
 #include <gtest/gtest.h>
 
-#include <DevicePath.h>
-#include <UniqueFd.h>
+#include <emd_base/DevicePath.h>
+#include <emd_base/UniqueFd.h>
 #include <cutils/native_handle.h>
 #include <cutils/properties.h>
 #include <hidl/ServiceManagement.h>

@@ -19,7 +19,7 @@
 #include "BtVirt.h"
 #include "ScriptedController.h"
 #include "ServiceHarness.h"
-#include "UniqueFd.h"
+#include <emd_base/UniqueFd.h>
 
 namespace emd::test {
 namespace {

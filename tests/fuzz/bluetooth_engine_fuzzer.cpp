@@ -1,4 +1,4 @@
-// Each BluetoothTest operation against a test link whose events, lengths and
+// Each Bluetooth test engine operation against a test link whose events, lengths and
 // failures come from the fuzzer. Besides staying in bounds, it must hold
 // that: every packet written is a well-formed command (type 0x01, parameter
 // length + 4 = size); nothing is written or read after a failed step; each
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "BluetoothTest.h"
+#include "TestEngine.h"
 #include "FakeEmBt.h"
 #include "LogCapture.h"
 
@@ -69,14 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int32_t> values;
     Bytes event;
     switch (operation) {
-        case 0: result = BluetoothTest::isBLESupport(); break;
-        case 1: result = BluetoothTest::isBLEEnhancedSupport(); break;
-        case 2: result = BluetoothTest::doBtTest(args[0] % 4, args[1], args[2], args[3], args[4], args[5], args[6]); break;
-        case 3: result = BluetoothTest::startNoSigRxTest(args[0] % 6, args[1] % 13, args[2], args[3]); break;
-        case 4: values = BluetoothTest::endNoSigRxTest(); break;
-        case 5: event = BluetoothTest::hciCommandRun(raw); break;
+        case 0: result = bt_engine::isBLESupport(); break;
+        case 1: result = bt_engine::isBLEEnhancedSupport(); break;
+        case 2: result = bt_engine::doBtTest(args[0] % 4, args[1], args[2], args[3], args[4], args[5], args[6]); break;
+        case 3: result = bt_engine::startNoSigRxTest(args[0] % 6, args[1] % 13, args[2], args[3]); break;
+        case 4: values = bt_engine::endNoSigRxTest(); break;
+        case 5: event = bt_engine::hciCommandRun(raw); break;
         default:
-            result = BluetoothTest::doBtTest(args[0] % 3, args[1] % 6, args[2] % 8, args[3] % 28, args[4], args[5], args[6]);
+            result = bt_engine::doBtTest(args[0] % 3, args[1] % 6, args[2] % 8, args[3] % 28, args[4], args[5], args[6]);
             break;
     }
 

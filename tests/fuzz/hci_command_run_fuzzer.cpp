@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "BluetoothTest.h"
+#include "TestEngine.h"
 #include "FakeEmBt.h"
 #include "LogCapture.h"
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         fake::queueReadReporting(event, reported);
     }
-    const std::vector<uint8_t> result = BluetoothTest::hciCommandRun(command);
+    const std::vector<uint8_t> result = bt_engine::hciCommandRun(command);
     if (!whole(command)) {
         require(fake::writes().empty() && fake::readsMade() == 0 && result.empty());
         return 0;

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "DevicePath.h"
+#include <emd_base/DevicePath.h>
 #include "NfcClient.h"
 #include "LogCapture.h"
 #include "TestSupport.h"

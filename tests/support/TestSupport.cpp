@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "Reaper.h"
-#include "UniqueFd.h"
+#include <emd_base/UniqueFd.h>
 
 extern char** environ;
 

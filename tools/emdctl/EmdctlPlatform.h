@@ -1,6 +1,6 @@
 // What emdctl needs from the platform it runs on, the same on the device
 // (hwbinder) and on the host (the D-Bus stand-in): the device build links
-// DevicePlatform.cpp, the host build platform/emdctl/emdctl_platform_host.cpp.
+// DevicePlatform.cpp, the host build HostPlatform.cpp beside it.
 #ifndef TOOLS_EMDCTL_EMDCTL_PLATFORM_H
 #define TOOLS_EMDCTL_EMDCTL_PLATFORM_H
 

@@ -2,8 +2,8 @@
 #include "Operations.h"
 #include "Printer.h"
 #include "ScriptRunner.h"
-#include "UniqueFd.h"
 #include "ValueParser.h"
+#include <emd_base/UniqueFd.h>
 #include "emdctl.h"
 
 #include <fcntl.h>

@@ -1,7 +1,6 @@
 #include "NfcStackSim.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,14 +19,10 @@ constexpr size_t kReadSize = 4096;
 }  // namespace
 
 NfcStackSim::NfcStackSim(std::string socketPath, SimOptions options)
-    : mPath(std::move(socketPath)), mOptions(std::move(options)), mStopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : mPath(std::move(socketPath)), mOptions(std::move(options)) {}
 
 NfcStackSim::~NfcStackSim() {
-    if (mListener >= 0) {
-        close(mListener);
-        unlink(mPath.c_str());
-    }
-    close(mStopFd);
+    if (mListener.get() >= 0) unlink(mPath.c_str());
 }
 
 bool NfcStackSim::listen() {
@@ -41,26 +36,22 @@ bool NfcStackSim::listen() {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(mPath).parent_path(), ignored);
     unlink(mPath.c_str());
-    mListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (mListener < 0) return false;
-    if (bind(mListener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(mListener, kBacklog) != 0) {
+    mListener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (mListener.get() < 0) return false;
+    if (bind(mListener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(mListener.get(), kBacklog) != 0) {
         const int error = errno;
-        close(mListener);
-        mListener = -1;
+        mListener.reset();
         errno = error;
         return false;
     }
     return true;
 }
 
-void NfcStackSim::stop() {
-    const uint64_t one = 1;
-    (void)!write(mStopFd, &one, sizeof(one));
-}
+void NfcStackSim::stop() { mStop.wake(); }
 
 bool NfcStackSim::waitReadable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {mStop.get(), POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -83,22 +74,21 @@ bool NfcStackSim::sendAll(int client, const uint8_t* data, size_t size) {
 
 bool NfcStackSim::pauseBeforeRead() {
     if (mOptions.readPause.count() == 0) return true;
-    pollfd stop = {mStopFd, POLLIN, 0};
+    pollfd stop = {mStop.get(), POLLIN, 0};
     return poll(&stop, 1, static_cast<int>(mOptions.readPause.count())) == 0;
 }
 
 void NfcStackSim::serve() {
-    if (mListener < 0) return;
-    while (waitReadable(mListener)) {
-        const int client = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+    if (mListener.get() < 0) return;
+    while (waitReadable(mListener.get())) {
+        const UniqueFd client(accept4(mListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (client.get() < 0) continue;
         {
             std::lock_guard<std::mutex> guard(mLock);
             ++mConnections;
         }
         fprintf(stderr, "nfc_stack_sim: client connected\n");
-        serveClient(client);
-        close(client);
+        serveClient(client.get());
         fprintf(stderr, "nfc_stack_sim: client gone\n");
     }
 }

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <emd_base/EventFd.h>
+#include <emd_base/UniqueFd.h>
+
 namespace emd::tools {
 
 struct SimOptions {
@@ -47,8 +50,8 @@ class NfcStackSim {
 
     std::string mPath;
     SimOptions mOptions;
-    int mListener = -1;
-    int mStopFd = -1;
+    UniqueFd mListener;
+    const EventFd mStop;
     mutable std::mutex mLock;
     std::vector<std::vector<uint8_t>> mRequests;
     size_t mConnections = 0;

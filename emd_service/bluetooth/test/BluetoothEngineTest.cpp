@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "BluetoothTest.h"
+#include "TestEngine.h"
 #include "FakeEmBt.h"
 #include "HciCommands.h"
 #include "LogCapture.h"
@@ -26,7 +26,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace fake = fake_em_bt;
-namespace hci = BluetoothTest::hci;
+namespace hci = bt_engine::hci;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kTag[] = "EM/HIDL/BT";
@@ -128,14 +128,14 @@ struct ControlCase {
 
 TEST_F(TheEngine, ForwardsTheControlOperationsToTheLibraries) {
     const ControlCase cases[] = {
-        {[] { return BluetoothTest::startBtRelayer(-1, 0); }, 0, {"relayer_start -1 0"},
+        {[] { return bt_engine::startBtRelayer(-1, 0); }, 0, {"relayer_start -1 0"},
          {info("enter startBtRelayer port =-1 speed =0\n")}},
-        {[] { return BluetoothTest::stopBtRelayer(); }, 0, {"relayer_exit"}, {info("enter stopBtRelayer\n")}},
-        {[] { return BluetoothTest::init(); }, 0, {"init"}, {error("Enter BtTest_Init\n")}},
-        {[] { return BluetoothTest::uninit(); }, 0, {"deinit"}, {error("Enter BtTest_UnInit\n")}},
-        {[] { return BluetoothTest::pollingStart(); }, 1, {"polling_start"}, {info("enter pollingStart\n")}},
-        {[] { return BluetoothTest::pollingStop(); }, 1, {"polling_stop"}, {info("enter pollingStop\n")}},
-        {[] { return BluetoothTest::isComboSupport(); }, 1, {}, {}},
+        {[] { return bt_engine::stopBtRelayer(); }, 0, {"relayer_exit"}, {info("enter stopBtRelayer\n")}},
+        {[] { return bt_engine::init(); }, 0, {"init"}, {error("Enter BtTest_Init\n")}},
+        {[] { return bt_engine::uninit(); }, 0, {"deinit"}, {error("Enter BtTest_UnInit\n")}},
+        {[] { return bt_engine::pollingStart(); }, 1, {"polling_start"}, {info("enter pollingStart\n")}},
+        {[] { return bt_engine::pollingStop(); }, 1, {"polling_stop"}, {info("enter pollingStop\n")}},
+        {[] { return bt_engine::isComboSupport(); }, 1, {}, {}},
     };
     for (const ControlCase& c : cases) {
         fake::reset();
@@ -145,9 +145,9 @@ TEST_F(TheEngine, ForwardsTheControlOperationsToTheLibraries) {
         EXPECT_EQ(mLog.lines(), c.log);
     }
     fake::setRelayerStartResult(false);
-    EXPECT_EQ(BluetoothTest::startBtRelayer(4000, 115200), -1);
+    EXPECT_EQ(bt_engine::startBtRelayer(4000, 115200), -1);
     fake::setInitResult(false);
-    EXPECT_EQ(BluetoothTest::init(), -1);
+    EXPECT_EQ(bt_engine::init(), -1);
 }
 
 // ---- Capability probes ----
@@ -164,7 +164,7 @@ TEST_F(TheEngine, ProbesLeSupportFromFeatureByte4Bit6Only) {
     for (const auto& [event, expected] : cases) {
         fake::reset();
         fake::queueRead(event);
-        EXPECT_EQ(BluetoothTest::isBLESupport(), expected) << ::testing::PrintToString(event);
+        EXPECT_EQ(bt_engine::isBLESupport(), expected) << ::testing::PrintToString(event);
         EXPECT_THAT(fake::writes(), ElementsAre(hex("01 03 10 00")));
     }
 }
@@ -172,7 +172,7 @@ TEST_F(TheEngine, ProbesLeSupportFromFeatureByte4Bit6Only) {
 TEST_F(TheEngine, LogsALeProbeWithItsDumps) {
     const Bytes event = hex("04 0e 0c 01 03 10 00 00 00 00 00 40");
     fake::queueRead(event);
-    EXPECT_EQ(BluetoothTest::isBLESupport(), 1);
+    EXPECT_EQ(bt_engine::isBLESupport(), 1);
     EXPECT_EQ(mLog.lines(), concat({{debug("Enter isBLESupport()...\n"), debug("EM_BT_write:")},
                                     byteLines(ANDROID_LOG_DEBUG, hex("01 03 10 00"), "    "),
                                     {error("EM_BT_read: event length = 12")},
@@ -180,7 +180,7 @@ TEST_F(TheEngine, LogsALeProbeWithItsDumps) {
                                     {debug("Leave isBLESupport()...\n")}}));
     mLog.clear();
     fake::queueRead({});
-    EXPECT_EQ(BluetoothTest::isBLESupport(), 0);
+    EXPECT_EQ(bt_engine::isBLESupport(), 0);
     EXPECT_EQ(mLog.lines().back(), debug("Leave isBLESupport()...\n"));
 }
 
@@ -213,7 +213,7 @@ TEST_F(TheEngine, ProbesEnhancedLeTestsFromTheSupportedCommandsBits) {
         fake::reset();
         mLog.clear();
         fake::queueRead(c.event);
-        EXPECT_EQ(BluetoothTest::isBLEEnhancedSupport(), c.expected) << c.event.size();
+        EXPECT_EQ(bt_engine::isBLEEnhancedSupport(), c.expected) << c.event.size();
         EXPECT_THAT(fake::writes(), ElementsAre(hex("01 02 10 00")));
         const std::vector<std::string> lines = mLog.messages(kTag);
         const bool flagsLogged = std::any_of(lines.begin(), lines.end(),
@@ -226,7 +226,7 @@ TEST_F(TheEngine, ProbesEnhancedLeTestsFromTheSupportedCommandsBits) {
     fake::reset();
     mLog.clear();
     fake::queueRead(supportedCommands(71, 1, 0, 0));
-    BluetoothTest::isBLEEnhancedSupport();
+    bt_engine::isBLEEnhancedSupport();
     EXPECT_EQ(mLog.lines().back(), debug("Status error"));
     const std::vector<LogLine> lines = mLog.lines();
     EXPECT_EQ(lines[0], error("Enter BtTest_isBLEEnhancedSupport."));
@@ -239,7 +239,7 @@ TEST_F(TheEngine, ProbesEnhancedLeTestsFromTheSupportedCommandsBits) {
 TEST_F(TheEngine, IgnoresAnUnknownTestKind) {
     for (int kind : {3, -1}) {
         mLog.clear();
-        EXPECT_EQ(BluetoothTest::doBtTest(kind, 0, 0, 0, 0, 0, 0), 0);
+        EXPECT_EQ(bt_engine::doBtTest(kind, 0, 0, 0, 0, 0, 0), 0);
         char entry[64];
         snprintf(entry, sizeof(entry), "Enter BtTest_doBtTest(kind=%x)... \n", kind);
         EXPECT_THAT(mLog.lines(), ElementsAre(error(entry), error("Leave BtTest_doBtTest()...\n")));
@@ -251,7 +251,7 @@ TEST_F(TheEngine, RefusesTransmitterTestArgumentsOutOfRange) {
     const std::vector<std::vector<int>> invalid = {{5, 0, 0}, {-1, 0, 0}, {0, -1, 0}, {0, 0, 27}, {0, 0, -1}};
     for (const std::vector<int>& a : invalid) {
         mLog.clear();
-        EXPECT_EQ(BluetoothTest::doBtTest(0, a[0], a[1], a[2], 0, 0, 0), -1);
+        EXPECT_EQ(bt_engine::doBtTest(0, a[0], a[1], a[2], 0, 0, 0), -1);
         EXPECT_EQ(mLog.lines().back(), error("Leave process_txtest() due to parameters invalid...\n"));
     }
     EXPECT_THAT(fake::writes(), IsEmpty());
@@ -263,7 +263,7 @@ const Bytes kComplete = commandComplete(hci::kVendorTestControl, 0);
 TEST_F(TheEngine, SendsTheTransmitterTestAndReadsBothEvents) {
     fake::queueRead(kStatus);
     fake::queueRead(kComplete);
-    EXPECT_EQ(BluetoothTest::doBtTest(0, 3, 1, 4, 27, 39, 0), 0);
+    EXPECT_EQ(bt_engine::doBtTest(0, 3, 1, 4, 27, 39, 0), 0);
     EXPECT_THAT(fake::writes(),
                 ElementsAre(hex("01 0D FC 17 00 00 04 01 27 00 00 01 04 1B 00 02 00 01 00 00 00 00 00 00 00 00 00")));
     EXPECT_EQ(fake::readsMade(), 2);
@@ -279,12 +279,12 @@ TEST_F(TheEngine, SkipsTheSecondReadWhenBothEventsCameTogether) {
     Bytes both = kStatus;
     both.insert(both.end(), kComplete.begin(), kComplete.end());
     fake::queueRead(both);
-    EXPECT_EQ(BluetoothTest::doBtTest(0, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(bt_engine::doBtTest(0, 0, 0, 0, 0, 0, 0), 0);
     EXPECT_EQ(fake::readsMade(), 1);
     fake::reset();
     fake::queueRead({});
     fake::queueRead(kComplete);
-    EXPECT_EQ(BluetoothTest::doBtTest(0, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(bt_engine::doBtTest(0, 0, 0, 0, 0, 0, 0), 0);
     EXPECT_EQ(fake::readsMade(), 2) << "an empty first read is followed by a second";
 }
 
@@ -309,7 +309,7 @@ TEST_F(TheEngine, PlacesEachTransmitterTestArgument) {
     for (const Case& c : cases) {
         fake::reset();
         for (int i = 0; i < 3; ++i) fake::queueRead(kComplete);
-        EXPECT_EQ(BluetoothTest::doBtTest(0, c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], 0), 0);
+        EXPECT_EQ(bt_engine::doBtTest(0, c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], 0), 0);
         EXPECT_EQ(fake::writes(), c.writes) << ::testing::PrintToString(c.args);
     }
 }
@@ -326,7 +326,7 @@ TEST_F(TheEngine, SetsUpDeviceUnderTestModeWithOrWithoutThePowerCommand) {
     for (const auto& [power, writes] : cases) {
         fake::reset();
         for (int i = 0; i < 4; ++i) fake::queueRead(kComplete);
-        EXPECT_EQ(BluetoothTest::doBtTest(1, power, 0, 0, 0, 0, 0), 0);
+        EXPECT_EQ(bt_engine::doBtTest(1, power, 0, 0, 0, 0, 0), 0);
         EXPECT_EQ(fake::writes(), writes) << power;
     }
     EXPECT_EQ(mLog.lines().back(), error("Leave process_modetest()...\n"));
@@ -353,14 +353,14 @@ TEST_F(TheEngine, SwitchesTheAntennaAndChecksTheReplyOnlyWhenAsked) {
     for (const Case& c : cases) {
         fake::reset();
         for (const Bytes& read : c.reads) fake::queueRead(read);
-        EXPECT_EQ(BluetoothTest::doBtTest(2, c.antenna, c.readBack, 0, 0, 0, 0), c.expected);
+        EXPECT_EQ(bt_engine::doBtTest(2, c.antenna, c.readBack, 0, 0, 0, 0), c.expected);
         EXPECT_THAT(fake::writes(), ElementsAre(c.written));
         EXPECT_EQ(fake::readsMade(), c.readBack == 1 ? 1 : 0);
     }
     fake::reset();
     mLog.clear();
     fake::queueRead(hex("04 0e 06 01 94 fd 00 01 00"));
-    BluetoothTest::doBtTest(2, 1, 1, 0, 0, 0, 0);
+    bt_engine::doBtTest(2, 1, 1, 0, 0, 0, 0);
     EXPECT_EQ(mLog.lines().back(), debug("00   "));
 }
 
@@ -369,7 +369,7 @@ TEST_F(TheEngine, SwitchesTheAntennaAndChecksTheReplyOnlyWhenAsked) {
 TEST_F(TheEngine, RunsARawCommandAndReturnsTheWholeEvent) {
     const Bytes event = hex("04 0e 04 01 03 0c 00");
     fake::queueRead(event);
-    EXPECT_EQ(BluetoothTest::hciCommandRun(hex("01 03 0c 00")), event);
+    EXPECT_EQ(bt_engine::hciCommandRun(hex("01 03 0c 00")), event);
     EXPECT_THAT(fake::writes(), ElementsAre(hex("01 03 0c 00")));
     EXPECT_EQ(mLog.lines(), concat({{debug("Enter BtTest_HCICommandRun()...\n"), debug("EM_BT_write:")},
                                     byteLines(ANDROID_LOG_DEBUG, hex("01 03 0c 00"), ""),
@@ -378,12 +378,12 @@ TEST_F(TheEngine, RunsARawCommandAndReturnsTheWholeEvent) {
 }
 
 TEST_F(TheEngine, ReturnsNothingForAnEmptyOrFailedRawCommand) {
-    EXPECT_THAT(BluetoothTest::hciCommandRun({}), IsEmpty());
+    EXPECT_THAT(bt_engine::hciCommandRun({}), IsEmpty());
     EXPECT_THAT(mLog.lines(), ElementsAre(error("Error retrieving source of EM paramters")));
     EXPECT_THAT(fake::writes(), IsEmpty());
 
     fake::queueRead({});
-    EXPECT_THAT(BluetoothTest::hciCommandRun(hex("01 03 0c 00")), IsEmpty()) << "a read of length 0";
+    EXPECT_THAT(bt_engine::hciCommandRun(hex("01 03 0c 00")), IsEmpty()) << "a read of length 0";
 }
 
 // The largest HCI command packet: indicator, opcode, length and 255 parameter bytes.
@@ -395,7 +395,7 @@ Bytes largestCommand() {
 
 TEST_F(TheEngine, NeverUsesMoreThanItsEventBufferWhateverTheLibraryReports) {
     fake::queueReadReporting(Bytes(512, 0xee), 100000);
-    const Bytes result = BluetoothTest::hciCommandRun(largestCommand());
+    const Bytes result = bt_engine::hciCommandRun(largestCommand());
     EXPECT_EQ(result, Bytes(512, 0xee));
     EXPECT_EQ(fake::writes().at(0).size(), 259u);
     EXPECT_TRUE(mLog.contains(debug("EM_BT_read:  event length = 512")));
@@ -405,7 +405,7 @@ TEST_F(TheEngine, SendsAWhollyFramedRawCommandAsGiven) {
     for (const Bytes& command : {largestCommand(), hex("01 03 0c 00"), hex("01 0c 20 02 01 00")}) {
         fake::reset();
         fake::queueRead(kComplete);
-        EXPECT_EQ(BluetoothTest::hciCommandRun(command), kComplete) << command.size();
+        EXPECT_EQ(bt_engine::hciCommandRun(command), kComplete) << command.size();
         EXPECT_THAT(fake::writes(), ElementsAre(command));
     }
 }
@@ -428,7 +428,7 @@ TEST_F(TheEngine, RefusesARawCommandWhoseFramingIsNotWholeWithOneLineAndNothingS
     for (const auto& [command, fault] : cases) {
         mLog.clear();
         fake::queueRead(kComplete);
-        EXPECT_THAT(BluetoothTest::hciCommandRun(command), IsEmpty()) << fault;
+        EXPECT_THAT(bt_engine::hciCommandRun(command), IsEmpty()) << fault;
         EXPECT_THAT(mLog.lines(), ElementsAre(error("Leave BtTest_HCICommandRun(): " + fault + ", nothing sent")));
     }
     EXPECT_THAT(fake::writes(), IsEmpty());
@@ -441,7 +441,7 @@ TEST_F(TheEngine, RefusesARawCommandLongerThanAnyHciCommandWithOneLineAndNothing
         Bytes command = largestCommand();
         command.resize(size, 0x5a);
         fake::queueRead(kComplete);
-        EXPECT_THAT(BluetoothTest::hciCommandRun(command), IsEmpty()) << size;
+        EXPECT_THAT(bt_engine::hciCommandRun(command), IsEmpty()) << size;
         EXPECT_THAT(mLog.lines(), ElementsAre(error("Leave BtTest_HCICommandRun(): a command of " + std::to_string(size) +
                                                     " bytes is longer than the largest HCI command packet (259 bytes), "
                                                     "nothing sent")));
@@ -455,17 +455,17 @@ TEST_F(TheEngine, RefusesARawCommandLongerThanAnyHciCommandWithOneLineAndNothing
 TEST_F(TheEngine, AnswersBadArgumentsAtOnceWhileAnotherOperationHoldsTheLink) {
     fake::holdReads();
     fake::queueRead(kComplete);
-    std::thread holder([] { BluetoothTest::hciCommandRun(hex("01 03 0c 00")); });
+    std::thread holder([] { bt_engine::hciCommandRun(hex("01 03 0c 00")); });
     ASSERT_TRUE(waitUntil([] { return fake::readsWaiting() == 1; }));
     const std::function<bool()> refusals[] = {
-        [] { return BluetoothTest::doBtTest(0, 5, 0, 0, 0, 0, 0) == -1; },
-        [] { return BluetoothTest::doBtTest(0, 0, 0, 27, 0, 0, 0) == -1; },
-        [] { return BluetoothTest::doBtTest(3, 0, 0, 0, 0, 0, 0) == 0; },
-        [] { return BluetoothTest::startNoSigRxTest(0, 12, 0, 0) == 0; },
-        [] { return BluetoothTest::hciCommandRun({}).empty(); },
-        [] { return BluetoothTest::hciCommandRun(Bytes(4096, 0x01)).empty(); },
-        [] { return BluetoothTest::hciCommandRun(hex("01")).empty(); },
-        [] { return BluetoothTest::hciCommandRun(hex("01 03 0c ff")).empty(); },
+        [] { return bt_engine::doBtTest(0, 5, 0, 0, 0, 0, 0) == -1; },
+        [] { return bt_engine::doBtTest(0, 0, 0, 27, 0, 0, 0) == -1; },
+        [] { return bt_engine::doBtTest(3, 0, 0, 0, 0, 0, 0) == 0; },
+        [] { return bt_engine::startNoSigRxTest(0, 12, 0, 0) == 0; },
+        [] { return bt_engine::hciCommandRun({}).empty(); },
+        [] { return bt_engine::hciCommandRun(Bytes(4096, 0x01)).empty(); },
+        [] { return bt_engine::hciCommandRun(hex("01")).empty(); },
+        [] { return bt_engine::hciCommandRun(hex("01 03 0c ff")).empty(); },
     };
     for (size_t i = 0; i < std::size(refusals); ++i) {
         std::future<bool> answer = std::async(std::launch::async, refusals[i]);
@@ -488,21 +488,21 @@ TEST_F(TheEngine, AnswersTheFailureValueOfAnOperationThatCannotHaveTheLinkWithin
         std::string result;
     };
     const Queued queued[] = {
-        {"BtTest_Init()", [] { return text(BluetoothTest::init()); }, "-1"},
-        {"isBLESupport()", [] { return text(BluetoothTest::isBLESupport()); }, "-1"},
-        {"BtTest_isBLEEnhancedSupport()", [] { return text(BluetoothTest::isBLEEnhancedSupport()); }, "0"},
-        {"process_txtest()", [] { return text(BluetoothTest::doBtTest(0, 0, 0, 0, 0, 0, 0)); }, "-1"},
-        {"process_modetest()", [] { return text(BluetoothTest::doBtTest(1, -1, 0, 0, 0, 0, 0)); }, "-1"},
-        {"switchAnt()", [] { return text(BluetoothTest::doBtTest(2, 1, 1, 0, 0, 0, 0)); }, "-1"},
-        {"BtTest_HCICommandRun()", [] { return text(BluetoothTest::hciCommandRun(hex("01 03 0c 00"))); }, "none"},
-        {"BtTest_NoSigRxTest()", [] { return text(BluetoothTest::startNoSigRxTest(0, 0, 0, 0)); }, "0"},
-        {"BtTest_EndNoSigRxTest()", [] { return text(BluetoothTest::endNoSigRxTest()); }, "none"},
+        {"BtTest_Init()", [] { return text(bt_engine::init()); }, "-1"},
+        {"isBLESupport()", [] { return text(bt_engine::isBLESupport()); }, "-1"},
+        {"BtTest_isBLEEnhancedSupport()", [] { return text(bt_engine::isBLEEnhancedSupport()); }, "0"},
+        {"process_txtest()", [] { return text(bt_engine::doBtTest(0, 0, 0, 0, 0, 0, 0)); }, "-1"},
+        {"process_modetest()", [] { return text(bt_engine::doBtTest(1, -1, 0, 0, 0, 0, 0)); }, "-1"},
+        {"switchAnt()", [] { return text(bt_engine::doBtTest(2, 1, 1, 0, 0, 0, 0)); }, "-1"},
+        {"BtTest_HCICommandRun()", [] { return text(bt_engine::hciCommandRun(hex("01 03 0c 00"))); }, "none"},
+        {"BtTest_NoSigRxTest()", [] { return text(bt_engine::startNoSigRxTest(0, 0, 0, 0)); }, "0"},
+        {"BtTest_EndNoSigRxTest()", [] { return text(bt_engine::endNoSigRxTest()); }, "none"},
     };
     constexpr int kTimeoutMs = 100;
     fake::setTimeoutMs(kTimeoutMs);
     fake::holdReads();
     fake::queueRead(kComplete);
-    std::thread holder([] { BluetoothTest::hciCommandRun(hex("01 03 0c 00")); });
+    std::thread holder([] { bt_engine::hciCommandRun(hex("01 03 0c 00")); });
     ASSERT_TRUE(waitUntil([] { return fake::readsWaiting() == 1; }));
     for (const Queued& q : queued) {
         mLog.clear();
@@ -526,7 +526,7 @@ TEST_F(TheEngine, AnswersTheFailureValueOfAnOperationThatCannotHaveTheLinkWithin
 
 TEST_F(TheEngine, StartsTheReceiverTestWithItsArguments) {
     fake::queueRead(hex("04 0f 04 00 01 0d fc"));
-    EXPECT_EQ(BluetoothTest::startNoSigRxTest(4, 11, 300, 0x11223344), 1);
+    EXPECT_EQ(bt_engine::startNoSigRxTest(4, 11, 300, 0x11223344), 1);
     EXPECT_THAT(fake::writes(),
                 ElementsAre(hex("01 0D FC 17 00 09 0B 00 00 2C 00 01 2F 00 00 02 00 01 00 00 00 11 22 33 44 00 00")));
     EXPECT_EQ(fake::readsMade(), 1);
@@ -536,7 +536,7 @@ TEST_F(TheEngine, StartsTheReceiverTestWithItsArguments) {
 TEST_F(TheEngine, RefusesReceiverTestArgumentsOutOfRange) {
     for (const auto& [pattern, type] : std::vector<std::pair<int, int>>{{5, 0}, {0, 12}, {0, -1}, {-1, 0}}) {
         mLog.clear();
-        EXPECT_EQ(BluetoothTest::startNoSigRxTest(pattern, type, 0, 0), 0);
+        EXPECT_EQ(bt_engine::startNoSigRxTest(pattern, type, 0, 0), 0);
         EXPECT_THAT(mLog.lines(), ElementsAre(error("Leave BtTest_NoSigRxTest() due to parameters invalid...\n")));
     }
     EXPECT_THAT(fake::writes(), IsEmpty());
@@ -550,7 +550,7 @@ TEST_F(TheEngine, ReadsASecondEventOnlyAfterAFirstOf14Bytes) {
         fake::reset();
         fake::queueRead(first);
         fake::queueRead(kComplete);
-        EXPECT_EQ(BluetoothTest::startNoSigRxTest(0, 0, 0, 0), 1);
+        EXPECT_EQ(bt_engine::startNoSigRxTest(0, 0, 0, 0), 1);
         EXPECT_EQ(fake::readsMade(), reads) << first.size();
     }
 }
@@ -560,7 +560,7 @@ TEST_F(TheEngine, EndsTheReceiverTestAndScalesItsResults) {
     const Bytes event = commandComplete(hci::kVendorTestControl, 0,
                                         hex("07 00 00 00 15 cd 5b 07 03 00 00 00 68 c5 ff ff"));
     fake::queueRead(event);
-    EXPECT_THAT(BluetoothTest::endNoSigRxTest(), ElementsAre(7, 12345, 3, -1));
+    EXPECT_THAT(bt_engine::endNoSigRxTest(), ElementsAre(7, 12345, 3, -1));
     EXPECT_THAT(fake::writes(),
                 ElementsAre(hex("01 0D FC 17 00 00 FF 00 00 00 00 01 00 00 00 02 00 01 00 00 00 00 00 00 00 00 00")));
     EXPECT_EQ(mLog.lines().front(), error("Enter BtTest_EndNoSigRxTest."));
@@ -568,7 +568,7 @@ TEST_F(TheEngine, EndsTheReceiverTestAndScalesItsResults) {
 
     fake::reset();
     fake::queueRead(hex("04 0e 04 01 0d fc 00"));
-    EXPECT_THAT(BluetoothTest::endNoSigRxTest(), ElementsAre(0, 0, 0, 0)) << "bytes past a 7-byte event read as zero";
+    EXPECT_THAT(bt_engine::endNoSigRxTest(), ElementsAre(0, 0, 0, 0)) << "bytes past a 7-byte event read as zero";
 }
 
 // ---- Event readers ----
@@ -640,15 +640,15 @@ struct StepFailure {
 };
 
 const Bytes kFourteen = commandComplete(hci::kVendorTestControl, 0, Bytes(7, 0));
-const std::function<std::string()> kLeProbe = [] { return text(BluetoothTest::isBLESupport()); };
-const std::function<std::string()> kEnhancedProbe = [] { return text(BluetoothTest::isBLEEnhancedSupport()); };
-const std::function<std::string()> kTxWithPreface = [] { return text(BluetoothTest::doBtTest(0, 0, 4, 0, 0, 0, 0)); };
-const std::function<std::string()> kTx = [] { return text(BluetoothTest::doBtTest(0, 0, 0, 0, 0, 0, 0)); };
-const std::function<std::string()> kModeTest = [] { return text(BluetoothTest::doBtTest(1, 5, 0, 0, 0, 0, 0)); };
-const std::function<std::string()> kAntenna = [] { return text(BluetoothTest::doBtTest(2, 1, 1, 0, 0, 0, 0)); };
-const std::function<std::string()> kRaw = [] { return text(BluetoothTest::hciCommandRun(hex("01 03 0c 00"))); };
-const std::function<std::string()> kRxStart = [] { return text(BluetoothTest::startNoSigRxTest(0, 0, 0, 0)); };
-const std::function<std::string()> kRxEnd = [] { return text(BluetoothTest::endNoSigRxTest()); };
+const std::function<std::string()> kLeProbe = [] { return text(bt_engine::isBLESupport()); };
+const std::function<std::string()> kEnhancedProbe = [] { return text(bt_engine::isBLEEnhancedSupport()); };
+const std::function<std::string()> kTxWithPreface = [] { return text(bt_engine::doBtTest(0, 0, 4, 0, 0, 0, 0)); };
+const std::function<std::string()> kTx = [] { return text(bt_engine::doBtTest(0, 0, 0, 0, 0, 0, 0)); };
+const std::function<std::string()> kModeTest = [] { return text(bt_engine::doBtTest(1, 5, 0, 0, 0, 0, 0)); };
+const std::function<std::string()> kAntenna = [] { return text(bt_engine::doBtTest(2, 1, 1, 0, 0, 0, 0)); };
+const std::function<std::string()> kRaw = [] { return text(bt_engine::hciCommandRun(hex("01 03 0c 00"))); };
+const std::function<std::string()> kRxStart = [] { return text(bt_engine::startNoSigRxTest(0, 0, 0, 0)); };
+const std::function<std::string()> kRxEnd = [] { return text(bt_engine::endNoSigRxTest()); };
 
 const StepFailure kStepFailures[] = {
     {"LE probe: write", kLeProbe, 0, {}, "-1", "Leave isBLESupport() due to EM_BT_write() failure...  (4) \n", 1},

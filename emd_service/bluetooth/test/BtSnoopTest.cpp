@@ -11,7 +11,7 @@
 namespace emd::test {
 namespace {
 
-namespace snoop = BluetoothTest::snoop;
+namespace snoop = bt_engine::snoop;
 using Bytes = std::vector<uint8_t>;
 using ::testing::ElementsAre;
 using ::testing::Pair;

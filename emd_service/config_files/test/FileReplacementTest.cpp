@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <emd_base/UniqueFd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "FileReplacement.h"
 #include "FileTestHelpers.h"
 #include "TestSupport.h"
-#include "UniqueFd.h"
 
 namespace emd::test {
 namespace {

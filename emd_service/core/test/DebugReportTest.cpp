@@ -15,7 +15,7 @@
 #include "BoundedWrite.h"
 #include "DebugReport.h"
 #include "ServiceState.h"
-#include "UniqueFd.h"
+#include <emd_base/UniqueFd.h>
 
 namespace emd {
 namespace {

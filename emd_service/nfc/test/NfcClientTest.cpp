@@ -21,7 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DevicePath.h"
+#include <emd_base/DevicePath.h>
 #include "EmHidlService.h"
 #include "FakeProperties.h"
 #include "LogCapture.h"

@@ -12,7 +12,6 @@
 #include <em_bt.h>
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,26 +27,13 @@
 #include <string>
 #include <vector>
 
+#include <emd_base/BoundedWrite.h>
+#include <emd_base/EventFd.h>
+#include <emd_base/UniqueFd.h>
 #include <log/log.h>
 
-#include "BoundedWrite.h"
 #include "H4Reassembler.h"
 #include "Transport.h"
-
-// Host extension of the library: the packets the link drops are handed to a
-// listener (the engine's HCI trace). Device libraries need not have it, so
-// callers declare it weak.
-extern "C" {
-typedef void (*EM_BT_dropped_packet_listener)(const unsigned char* packet, unsigned int length);
-void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener);
-// How long a read or a write of the link waits for the controller, in ms.
-unsigned int EM_BT_timeout_ms(void);
-// Host extensions for the engine's state report: the transport text in force
-// (copied into buffer, cut to capacity - 1 bytes and terminated; its length
-// returned) and what the link has dropped so far.
-unsigned int EM_BT_get_transport(char* buffer, unsigned int capacity);
-void EM_BT_get_drop_counts(unsigned long long* packets, unsigned long long* bytes);
-}
 
 namespace emd::bt {
 namespace {
@@ -115,8 +101,8 @@ void report(const std::vector<Discard>& discards) {
 
 class Link {
   public:
-    Link() : mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (mWake < 0) ALOGE("test link: no wake-up descriptor (%s); a close waits for a read or write in progress", strerror(errno));
+    Link() {
+        if (!mWake.valid()) ALOGE("test link: no wake-up descriptor (%s); a close waits for a read or write in progress", strerror(errno));
     }
 
     bool init() {
@@ -128,11 +114,11 @@ class Link {
 
     // A read or a write in progress fails at once rather than holding the close back.
     void deinit() {
-        wake();
+        mWake.wake();
         std::lock_guard<std::mutex> guard(mLock);
         closeLink();
         mReassembler.reset();
-        clearWake();
+        mWake.drain();
     }
 
     bool write(const uint8_t* data, size_t size) {
@@ -156,7 +142,7 @@ class Link {
     bool initLocked(std::vector<Discard>* discards) {
         std::lock_guard<std::mutex> guard(mLock);
         drain();
-        if (mFd >= 0 && peerAlive()) {
+        if (mFd.get() >= 0 && peerAlive()) {
             mReassembler.flushNoise();
             mReassembler.dropPartial();
             *discards = mReassembler.takeDiscards();
@@ -165,14 +151,14 @@ class Link {
         closeLink();
         mReassembler.reset();
         std::string error;
-        mFd = openTransport(configuredTransport(), 0, &error);
-        if (mFd < 0) {
+        mFd.reset(openTransport(configuredTransport(), 0, &error));
+        if (mFd.get() < 0) {
             ALOGE("cannot open the test link: %s", error.c_str());
             return false;
         }
         // Reads and writes then take only what is there: every wait is a poll
         // with an end and a wake-up.
-        if (!makeNonBlocking(mFd)) {
+        if (!makeNonBlocking(mFd.get())) {
             ALOGE("cannot make the test link non-blocking: %s", strerror(errno));
             closeLink();
             return false;
@@ -183,24 +169,25 @@ class Link {
     // Drops everything that arrived before the command, then sends it.
     bool writeLocked(const uint8_t* data, size_t size, std::vector<Discard>* discards) {
         std::lock_guard<std::mutex> guard(mLock);
-        if (mFd < 0) return false;
+        if (mFd.get() < 0) return false;
         drain();
         mReassembler.flushNoise();
         mReassembler.dropWaiting();
         *discards = mReassembler.takeDiscards();
-        if (mFd < 0) return false;
+        if (mFd.get() < 0) return false;
         const int timeoutMs = linkTimeoutMs();
-        const WriteResult written = writeWithin(mFd, data, size, mWake, timeoutMs);
+        const WriteBound bound{std::chrono::milliseconds(timeoutMs), WriteBound::Measure::kWhole, mWake.get()};
+        const WriteOutcome written = writeBounded(mFd.get(), data, size, bound);
         if (written.done()) return true;
         ALOGE("test link write failed after %zu of %zu bytes (%s); the link is closed until the next init",
-              written.sent, size, written.why(timeoutMs).c_str());
+              written.sent, size, whyUnsent(written, timeoutMs).c_str());
         closeLink();
         return false;
     }
 
     bool readLocked(uint8_t* buffer, size_t capacity, unsigned int* length, std::vector<Discard>* discards) {
         std::lock_guard<std::mutex> guard(mLock);
-        if (mFd < 0 || length == nullptr || capacity == 0) return false;
+        if (mFd.get() < 0 || length == nullptr || capacity == 0) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(linkTimeoutMs());
         bool ready = true;
         while (!mReassembler.hasPacket()) {
@@ -235,15 +222,15 @@ class Link {
     // Takes in what arrives within timeoutMs; false when nothing did, the
     // link failed or a close woke it.
     bool receive(int timeoutMs) {
-        if (mFd < 0) return false;
-        pollfd ready[2] = {{mFd, POLLIN, 0}, {mWake, POLLIN, 0}};
-        const nfds_t count = mWake >= 0 ? 2 : 1;
+        if (mFd.get() < 0) return false;
+        pollfd ready[2] = {{mFd.get(), POLLIN, 0}, {mWake.get(), POLLIN, 0}};
+        const nfds_t count = mWake.valid() ? 2 : 1;
         int polled = 0;
         while ((polled = poll(ready, count, timeoutMs)) < 0 && errno == EINTR) {
         }
         if (polled <= 0 || ready[1].revents != 0) return false;
         uint8_t chunk[kChunk];
-        const ssize_t n = ::read(mFd, chunk, sizeof(chunk));
+        const ssize_t n = ::read(mFd.get(), chunk, sizeof(chunk));
         if (n <= 0) {
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
             ALOGE("test link closed by the controller");
@@ -254,33 +241,20 @@ class Link {
         return true;
     }
 
-    void wake() {
-        const uint64_t one = 1;
-        if (mWake >= 0) (void)!::write(mWake, &one, sizeof(one));
-    }
-
-    void clearWake() {
-        uint64_t count = 0;
-        if (mWake >= 0) (void)!::read(mWake, &count, sizeof(count));
-    }
-
     // A socket whose peer has gone reads as end of stream without blocking.
     bool peerAlive() {
         uint8_t byte = 0;
-        const ssize_t n = recv(mFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = recv(mFd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK));
     }
 
     // Packets already whole stay: a controller that answers and then closes
     // the link still gets its answer read.
-    void closeLink() {
-        if (mFd >= 0) close(mFd);
-        mFd = -1;
-    }
+    void closeLink() { mFd.reset(); }
 
     std::mutex mLock;
-    int mFd = -1;
-    const int mWake;
+    UniqueFd mFd;
+    const EventFd mWake;
     H4Reassembler mReassembler;
 };
 

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,13 +18,16 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include <emd_base/BoundedWrite.h>
+#include <emd_base/EventFd.h>
+#include <emd_base/UniqueFd.h>
 #include <log/log.h>
 
-#include "BoundedWrite.h"
 #include "Transport.h"
 
 namespace emd::bt {
@@ -35,16 +37,15 @@ constexpr int kMaxPort = 65535;
 constexpr size_t kChunk = 4096;
 constexpr int kAcceptRestMs = 250;
 
-int listenOnLoopback(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+UniqueFd listenOnLoopback(int port) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return fd;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
-        close(fd);
-        return -1;
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd.get(), 1) != 0) {
+        fd.reset();
     }
     return fd;
 }
@@ -56,19 +57,19 @@ class Relayer {
         if (mThread.joinable()) return false;
         if (port < 1 || port > kMaxPort) return false;
         mListener = listenOnLoopback(port);
-        if (mListener < 0) {
+        if (mListener.get() < 0) {
             ALOGE("relayer cannot listen on 127.0.0.1:%d: %s", port, strerror(errno));
             return false;
         }
         std::string error;
-        mController = openTransport(configuredTransport(), speed, &error);
-        if (mController < 0 || !makeNonBlocking(mController)) {
-            ALOGE("relayer cannot open the controller link: %s", mController < 0 ? error.c_str() : strerror(errno));
+        mController.reset(openTransport(configuredTransport(), speed, &error));
+        if (mController.get() < 0 || !makeNonBlocking(mController.get())) {
+            ALOGE("relayer cannot open the controller link: %s", mController.get() < 0 ? error.c_str() : strerror(errno));
             closeAll();
             return false;
         }
-        mStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (mStopFd < 0) {
+        mStop.emplace();
+        if (!mStop->valid()) {
             ALOGE("relayer cannot make its stop signal: %s", strerror(errno));
             closeAll();
             return false;
@@ -86,8 +87,7 @@ class Relayer {
     void exit() {
         std::lock_guard<std::mutex> guard(mLock);
         if (!mThread.joinable()) return;
-        const uint64_t one = 1;
-        (void)!write(mStopFd, &one, sizeof(one));
+        mStop->wake();
         mThread.join();
         closeAll();
     }
@@ -95,68 +95,68 @@ class Relayer {
   private:
     void run() {
         const int timeoutMs = linkTimeoutMs();
-        int tester = -1;
+        const WriteBound bound{std::chrono::milliseconds(timeoutMs), WriteBound::Measure::kWhole, mStop->get()};
+        UniqueFd tester;
         uint8_t chunk[kChunk];
         // After a failed accept (no descriptor left, say) the listener rests
         // for a while instead of waking the loop again at once.
         std::chrono::steady_clock::time_point listenAgain{};
         for (;;) {
             const int resting = restingMs(listenAgain);
-            const int waiting = tester >= 0 ? tester : resting > 0 ? -1 : mListener;
-            pollfd fds[3] = {{mStopFd, POLLIN, 0}, {mController, POLLIN, 0}, {waiting, POLLIN, 0}};
+            const int waiting = tester.get() >= 0 ? tester.get() : resting > 0 ? -1 : mListener.get();
+            pollfd fds[3] = {{mStop->get(), POLLIN, 0}, {mController.get(), POLLIN, 0}, {waiting, POLLIN, 0}};
             if (poll(fds, 3, waiting < 0 ? resting : -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[0].revents != 0) break;
             if (fds[1].revents != 0) {
-                const ssize_t n = read(mController, chunk, sizeof(chunk));
+                const ssize_t n = read(mController.get(), chunk, sizeof(chunk));
                 if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (n <= 0) {
                     ALOGE("relayer: the controller link ended");
                     break;
                 }
                 // Controller bytes with no tester connected are dropped.
-                if (tester >= 0) {
-                    const WriteResult sent = writeWithin(tester, chunk, static_cast<size_t>(n), mStopFd, timeoutMs);
+                if (tester.get() >= 0) {
+                    const WriteOutcome sent = writeBounded(tester.get(), chunk, static_cast<size_t>(n), bound);
                     if (isStop(sent)) break;
                     if (!sent.done()) {
                         ALOGE("relayer: dropped the tester, a send to it failed after %zu of %zd bytes (%s)", sent.sent, n,
-                              sent.why(timeoutMs).c_str());
-                        dropTester(&tester);
+                              whyUnsent(sent, timeoutMs).c_str());
+                        tester.reset();
                     }
                 }
             }
             // A tester dropped just now leaves its readiness behind: it says
             // nothing of the listener, whose accept would then wait.
-            if (fds[2].revents == 0 || fds[2].fd != (tester >= 0 ? tester : mListener)) continue;
-            if (tester < 0) {
-                tester = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (tester < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+            if (fds[2].revents == 0 || fds[2].fd != (tester.get() >= 0 ? tester.get() : mListener.get())) continue;
+            if (tester.get() < 0) {
+                tester.reset(accept4(mListener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (tester.get() < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
                     ALOGE("relayer cannot accept a tester: %s; listening again in %d ms", strerror(errno), kAcceptRestMs);
                     listenAgain = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptRestMs);
                 }
                 continue;
             }
-            const ssize_t n = read(tester, chunk, sizeof(chunk));
+            const ssize_t n = read(tester.get(), chunk, sizeof(chunk));
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) {
-                dropTester(&tester);
+                tester.reset();
                 continue;
             }
-            const WriteResult sent = writeWithin(mController, chunk, static_cast<size_t>(n), mStopFd, timeoutMs);
+            const WriteOutcome sent = writeBounded(mController.get(), chunk, static_cast<size_t>(n), bound);
             if (isStop(sent)) break;
             if (!sent.done()) {
                 ALOGE("relayer: relaying ends, a write to the controller link failed after %zu of %zd bytes (%s)", sent.sent,
-                      n, sent.why(timeoutMs).c_str());
+                      n, whyUnsent(sent, timeoutMs).c_str());
                 break;
             }
         }
-        if (tester >= 0) close(tester);
     }
 
     // The stop woke a send: the relaying ends at once.
-    static bool isStop(const WriteResult& sent) { return sent.outcome == WriteResult::Outcome::kWoken; }
+    static bool isStop(const WriteOutcome& sent) { return sent.stop == WriteOutcome::Stop::kWoken; }
 
     // Milliseconds until the listener is watched again, 0 when it is.
     static int restingMs(std::chrono::steady_clock::time_point listenAgain) {
@@ -165,22 +165,17 @@ class Relayer {
     }
 
     void closeAll() {
-        for (int* fd : {&mListener, &mController, &mStopFd}) {
-            if (*fd >= 0) close(*fd);
-            *fd = -1;
-        }
-    }
-
-    static void dropTester(int* tester) {
-        close(*tester);
-        *tester = -1;
+        mListener.reset();
+        mController.reset();
+        mStop.reset();
     }
 
     std::mutex mLock;
     std::thread mThread;
-    int mListener = -1;
-    int mController = -1;
-    int mStopFd = -1;
+    UniqueFd mListener;
+    UniqueFd mController;
+    // Made by each start, so that a relayer never started holds no descriptor.
+    std::optional<EventFd> mStop;
 };
 
 Relayer& relayer() {

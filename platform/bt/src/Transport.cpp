@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emd_base/UniqueFd.h>
+
 namespace emd::bt {
 namespace {
 
@@ -73,15 +75,12 @@ int openUnix(const std::string& path, std::string* error) {
         return fail(error, "unix:" + path);
     }
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(error, "socket");
-    if (!connectWithin(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address))) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return fail(error, "socket");
+    if (!connectWithin(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address))) {
         return fail(error, "cannot connect to unix:" + path);
     }
-    return fd;
+    return fd.release();
 }
 
 int openTcp(const std::string& hostPort, std::string* error) {
@@ -98,16 +97,13 @@ int openTcp(const std::string& hostPort, std::string* error) {
         errno = 0;
         return fail(error, "tcp:" + hostPort + ": " + gai_strerror(lookup));
     }
-    int fd = -1;
-    for (addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
-        fd = socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
-        if (fd >= 0 && !connectWithin(fd, at->ai_addr, at->ai_addrlen)) {
-            close(fd);
-            fd = -1;
-        }
+    UniqueFd fd;
+    for (addrinfo* at = found; at != nullptr && fd.get() < 0; at = at->ai_next) {
+        fd.reset(socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol));
+        if (fd.get() >= 0 && !connectWithin(fd.get(), at->ai_addr, at->ai_addrlen)) fd.reset();
     }
     freeaddrinfo(found);
-    return fd >= 0 ? fd : fail(error, "cannot connect to tcp:" + hostPort);
+    return fd.get() >= 0 ? fd.release() : fail(error, "cannot connect to tcp:" + hostPort);
 }
 
 int openSerial(const std::string& deviceBaud, int baudOverride, std::string* error) {
@@ -127,26 +123,16 @@ int openSerial(const std::string& deviceBaud, int baudOverride, std::string* err
         errno = EINVAL;
         return fail(error, "serial:" + device + ": unsupported baud " + std::to_string(baud));
     }
-    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return fail(error, "cannot open serial:" + device);
+    UniqueFd fd(open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(error, "cannot open serial:" + device);
     termios settings{};
-    if (tcgetattr(fd, &settings) != 0) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        return fail(error, "serial:" + device + " is not a terminal");
-    }
+    if (tcgetattr(fd.get(), &settings) != 0) return fail(error, "serial:" + device + " is not a terminal");
     cfmakeraw(&settings);
     cfsetispeed(&settings, rate->speed);
     cfsetospeed(&settings, rate->speed);
-    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        return fail(error, "cannot set up serial:" + device);
-    }
-    tcflush(fd, TCIOFLUSH);
-    return fd;
+    if (tcsetattr(fd.get(), TCSANOW, &settings) != 0) return fail(error, "cannot set up serial:" + device);
+    tcflush(fd.get(), TCIOFLUSH);
+    return fd.release();
 }
 
 int openHciUserChannel(const std::string& indexText, std::string* error) {
@@ -155,16 +141,13 @@ int openHciUserChannel(const std::string& indexText, std::string* error) {
         errno = EINVAL;
         return fail(error, "hci:" + indexText + ": bad controller index");
     }
-    const int fd = socket(kAfBluetooth, SOCK_RAW | SOCK_CLOEXEC, kBtProtoHci);
-    if (fd < 0) return fail(error, "HCI socket");
+    UniqueFd fd(socket(kAfBluetooth, SOCK_RAW | SOCK_CLOEXEC, kBtProtoHci));
+    if (fd.get() < 0) return fail(error, "HCI socket");
     SockaddrHci address{kAfBluetooth, static_cast<unsigned short>(index), kHciChannelUser};
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         return fail(error, "cannot take the user channel of hci" + indexText);
     }
-    return fd;
+    return fd.release();
 }
 
 int openInherited(const std::string& number, std::string* error) {
@@ -202,6 +185,19 @@ int openTransport(const std::string& transport, int baudOverride, std::string* e
     if (kind == "fd") return openInherited(rest, error);
     errno = EINVAL;
     return fail(error, "unknown transport '" + transport + "'");
+}
+
+std::string whyUnsent(const WriteOutcome& outcome, int timeoutMs) {
+    using Stop = WriteOutcome::Stop;
+    switch (outcome.stop) {
+        case Stop::kSent: return "sent";
+        case Stop::kTimedOut: return "the peer took nothing more for " + std::to_string(timeoutMs) + " ms";
+        case Stop::kWoken: return "closed meanwhile";
+        case Stop::kPollFailed:
+        case Stop::kWriteFailed: return strerror(outcome.error);
+        case Stop::kTookNothing: return strerror(EPIPE);
+    }
+    return "unknown";
 }
 
 }  // namespace emd::bt

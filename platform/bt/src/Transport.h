@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <emd_base/BoundedWrite.h>
+
 namespace emd::bt {
 
 constexpr char kDefaultTransport[] = "unix:/tmp/bt-server-bredrle";
@@ -27,6 +29,11 @@ int linkTimeoutMs();
 //   fd:N                  a copy of inherited descriptor N (tests hand in a socket pair)
 // Returns the descriptor, or -1 with *error set.
 int openTransport(const std::string& transport, int baudOverride, std::string* error);
+
+// Why a write to a peer of the link (the controller, a tester) stopped
+// short, for a log line: "the peer took nothing more for 2000 ms", "closed
+// meanwhile", or the error.
+std::string whyUnsent(const WriteOutcome& outcome, int timeoutMs);
 
 }  // namespace emd::bt
 

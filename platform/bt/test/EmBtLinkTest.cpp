@@ -36,11 +36,6 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 
-extern "C" {
-typedef void (*EM_BT_dropped_packet_listener)(const unsigned char* packet, unsigned int length);
-void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener);
-}
-
 namespace emd::test {
 namespace {
 

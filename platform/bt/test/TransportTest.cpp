@@ -10,7 +10,7 @@
 
 #include "TestSupport.h"
 #include "Transport.h"
-#include "UniqueFd.h"
+#include <emd_base/UniqueFd.h>
 
 namespace emd::test {
 namespace {

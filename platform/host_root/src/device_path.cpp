@@ -1,6 +1,6 @@
 // The host's definition of the service's device-path seam: absolute device
 // paths resolve under EMD_ROOT.
-#include <DevicePath.h>
+#include <emd_base/DevicePath.h>
 
 #include <emd_host/root.h>
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include <emd_base/UniqueFd.h>
 #include <emd_host/root.h>
 
 namespace {
@@ -30,10 +31,10 @@ NvmFileDescriptor failed(int file_lid, bool isRead) {
 // Creates the record as zero bytes unless it exists.
 bool provision(const std::string& path) {
     if (!emd::host::makeDirectories(emd::host::hostPath(kNvramDirectory))) return false;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kRecordMode);
-    if (fd < 0) return errno == EEXIST;
-    const bool sized = ftruncate(fd, kNewRecordLength) == 0;
-    return close(fd) == 0 && sized;
+    emd::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kRecordMode));
+    if (fd.get() < 0) return errno == EEXIST;
+    const bool sized = ftruncate(fd.get(), kNewRecordLength) == 0;
+    return fd.closeReporting() == 0 && sized;
 }
 
 }  // namespace
@@ -46,12 +47,9 @@ NvmFileDescriptor NVM_GetFileDesc(int file_lid, int* pRecSize, int* pRecNum, boo
     if (file_lid != kProductInfoRecordId || pRecSize == nullptr || pRecNum == nullptr) return failed(file_lid, IsRead);
     const std::string path = emd::host::hostPath(kProductInfoFile);
     if (!provision(path)) return failed(file_lid, IsRead);
-    const int fd = open(path.c_str(), (IsRead ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    emd::UniqueFd fd(open(path.c_str(), (IsRead ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
     struct stat status {};
-    if (fd < 0 || fstat(fd, &status) != 0) {
-        if (fd >= 0) close(fd);
-        return failed(file_lid, IsRead);
-    }
+    if (fd.get() < 0 || fstat(fd.get(), &status) != 0) return failed(file_lid, IsRead);
     // A length past INT_MAX is reported as a record size and a count whose
     // product is the length (rounded up to a whole count), never wrapped.
     // A length that not even INT_MAX records of INT_MAX bytes hold is
@@ -67,12 +65,13 @@ NvmFileDescriptor NVM_GetFileDesc(int file_lid, int* pRecSize, int* pRecNum, boo
         *pRecSize = static_cast<int>(perRecord(count));
         *pRecNum = static_cast<int>(count);
     }
-    return NvmFileDescriptor{fd, static_cast<uint32_t>(file_lid), IsRead ? 1u : 0u};
+    // The descriptor is the caller's now, until NVM_CloseFileDesc.
+    return NvmFileDescriptor{fd.release(), static_cast<uint32_t>(file_lid), IsRead ? 1u : 0u};
 }
 
 bool NVM_CloseFileDesc(NvmFileDescriptor FileID) {
     if (FileID.iFileDesc < 0) return false;
-    return close(FileID.iFileDesc) == 0;
+    return emd::UniqueFd(FileID.iFileDesc).closeReporting() == 0;
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <set>
 
 #include <cutils/properties.h>
+#include <emd_base/UniqueFd.h>
 #include <emd_host/root.h>
 #include <log/log.h>
 
@@ -77,17 +78,16 @@ bool writeAll(int fd, const std::string& data) {
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const emd::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
     std::string value;
     char buffer[256];
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         value.append(buffer, static_cast<size_t>(n));
     }
-    close(fd);
     return value;
 }
 
@@ -96,19 +96,14 @@ std::optional<std::string> readFile(const std::string& path) {
 class StoreLock {
   public:
     explicit StoreLock(const std::string& directory) : mFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (mFd >= 0) {
-            while (flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
+        if (mFd.get() >= 0) {
+            while (flock(mFd.get(), LOCK_EX) != 0 && errno == EINTR) {
             }
         }
     }
-    ~StoreLock() {
-        if (mFd >= 0) close(mFd);
-    }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
 
   private:
-    const int mFd;
+    const emd::UniqueFd mFd;
 };
 
 // The properties stored in context, each with its value's length.
@@ -194,14 +189,14 @@ bool setProperty(const std::string& name, const std::string& value, std::string*
     const std::string directory = propertyDirectory();
     if (reason.empty() && !makeDirectories(directory)) reason = "cannot create " + directory + ": " + strerror(errno);
     std::string temporary = directory + "/.new.XXXXXX";
-    int fd = -1;
+    emd::UniqueFd fd;
     if (reason.empty()) {
-        fd = mkostemp(temporary.data(), O_CLOEXEC);
-        if (fd < 0) reason = "cannot write in " + directory + ": " + strerror(errno);
+        fd.reset(mkostemp(temporary.data(), O_CLOEXEC));
+        if (fd.get() < 0) reason = "cannot write in " + directory + ": " + strerror(errno);
     }
-    if (fd >= 0) {
-        const bool written = fchmod(fd, kFileMode) == 0 && writeAll(fd, value);
-        if (close(fd) != 0 || !written) reason = "cannot write the value: " + std::string(strerror(errno));
+    if (fd.get() >= 0) {
+        const bool written = fchmod(fd.get(), kFileMode) == 0 && writeAll(fd.get(), value);
+        if (fd.closeReporting() != 0 || !written) reason = "cannot write the value: " + std::string(strerror(errno));
         const std::string target = directory + "/" + name;
         const StoreLock storing(directory);
         if (reason.empty()) reason = checkAreaRoom(directory, name, value.size());

@@ -1,6 +1,6 @@
 // The acceptance suite on the host: callbacks arrive over the D-Bus stand-in
 // of hwbinder.
-#include <AcceptancePlatform.h>
+#include "AcceptancePlatform.h"
 
 #include <hidl/HostTransport.h>
 

@@ -1,7 +1,7 @@
 // The Bluetooth test engine. Its log texts are fixed, typos included; tests pin them.
 #define LOG_TAG "EM/HIDL/BT"
 
-#include "BluetoothTest.h"
+#include "TestEngine.h"
 
 #include <chrono>
 #include <climits>
@@ -20,20 +20,7 @@
 #include "BtSnoop.h"
 #include "HciCommands.h"
 
-// Where the library can hand over the packets its link dropped (the host's
-// can; a device library may not have it).
-extern "C" {
-typedef void (*EM_BT_dropped_packet_listener)(const unsigned char* packet, unsigned int length);
-void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener) __attribute__((weak));
-// How long the library's reads and writes wait for the controller, in ms.
-unsigned int EM_BT_timeout_ms(void) __attribute__((weak));
-// Where the library can say what its link goes to and what it dropped
-// (the host's can; a device library may not).
-unsigned int EM_BT_get_transport(char* buffer, unsigned int capacity) __attribute__((weak));
-void EM_BT_get_drop_counts(unsigned long long* packets, unsigned long long* bytes) __attribute__((weak));
-}
-
-namespace BluetoothTest {
+namespace bt_engine {
 namespace {
 
 constexpr size_t kEventBufferSize = 512;
@@ -644,4 +631,4 @@ LinkStatus linkStatus() {
     return status;
 }
 
-}  // namespace BluetoothTest
+}  // namespace bt_engine

@@ -1,7 +1,7 @@
 // Where an absolute device path lies for this build: the path itself on the
 // device; under EMD_ROOT on the host, whose build links its own definition.
-#ifndef EMD_SERVICE_CORE_DEVICE_PATH_H
-#define EMD_SERVICE_CORE_DEVICE_PATH_H
+#ifndef EMD_BASE_DEVICE_PATH_H
+#define EMD_BASE_DEVICE_PATH_H
 
 #include <string>
 
@@ -12,4 +12,4 @@ std::string devicePath(const std::string& path);
 
 }  // namespace emd
 
-#endif  // EMD_SERVICE_CORE_DEVICE_PATH_H
+#endif  // EMD_BASE_DEVICE_PATH_H

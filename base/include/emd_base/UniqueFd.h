@@ -1,8 +1,10 @@
 // A file descriptor with one owner, closed when the owner goes.
-#ifndef EMD_SERVICE_CORE_UNIQUE_FD_H
-#define EMD_SERVICE_CORE_UNIQUE_FD_H
+#ifndef EMD_BASE_UNIQUE_FD_H
+#define EMD_BASE_UNIQUE_FD_H
 
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace emd {
 
@@ -34,10 +36,17 @@ class UniqueFd {
         mFd = fd;
     }
 
+    // Closes the descriptor held now and says how that went: 0, or the errno
+    // of a close that failed (a file system reporting a lost write late).
+    int closeReporting() {
+        const int fd = release();
+        return fd < 0 || close(fd) == 0 ? 0 : errno;
+    }
+
   private:
     int mFd = -1;
 };
 
 }  // namespace emd
 
-#endif  // EMD_SERVICE_CORE_UNIQUE_FD_H
+#endif  // EMD_BASE_UNIQUE_FD_H

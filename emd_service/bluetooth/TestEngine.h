@@ -1,13 +1,14 @@
-// The Bluetooth test engine `BluetoothTest`: free functions that turn the `bt*`
-// operations into HCI command sequences on the engineering-test link.
-#ifndef EMD_SERVICE_BLUETOOTH_BLUETOOTH_TEST_H
-#define EMD_SERVICE_BLUETOOTH_BLUETOOTH_TEST_H
+// The Bluetooth test engine: free functions that turn the `bt*` operations
+// into HCI command sequences on the engineering-test link.
+// The interface calls this engine the module `BluetoothTest`; it is what the operations call.
+#ifndef EMD_SERVICE_BLUETOOTH_TEST_ENGINE_H
+#define EMD_SERVICE_BLUETOOTH_TEST_ENGINE_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace BluetoothTest {
+namespace bt_engine {
 
 // Test control: 0 / -1 for the relayer start and the link open; fixed answers otherwise.
 int startBtRelayer(int port, int speed);
@@ -70,6 +71,6 @@ struct LinkStatus {
 };
 LinkStatus linkStatus();
 
-}  // namespace BluetoothTest
+}  // namespace bt_engine
 
-#endif  // EMD_SERVICE_BLUETOOTH_BLUETOOTH_TEST_H
+#endif  // EMD_SERVICE_BLUETOOTH_TEST_ENGINE_H

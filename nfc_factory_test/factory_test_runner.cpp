@@ -1,5 +1,5 @@
 // Log and print texts are fixed, typos included; tests pin them.
-#include "nfc_factory_test.h"
+#include "factory_test_runner.h"
 
 #include <cstdio>
 #include <cstring>

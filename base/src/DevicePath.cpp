@@ -1,4 +1,5 @@
-#include "DevicePath.h"
+// The device's definition: a device path is the path itself.
+#include <emd_base/DevicePath.h>
 
 namespace emd {
 
