@@ -33,6 +33,7 @@ namespace vendor::brixvale::hardware::engineermode::V1_3::implementation {
 namespace {
 
 using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
 using ::emd::test::LogCapture;
 using ::emd::test::LogLine;
 using ::emd::test::waitUntil;
