@@ -5,18 +5,26 @@ JOBS ?= $(shell nproc)
 
 # Debian packages the host build, tests and run need (the last two lines: the
 # device checks against an Android tree, see docs/device-build.md).
-PACKAGES := g++ make cmake pkg-config python3 \
+PACKAGES := g++ make cmake ninja-build pkg-config python3 \
 	libsdbus-c++-dev libsystemd-dev android-libutils-dev android-liblog-dev hidl-gen \
 	dbus-daemon systemd libgtest-dev libgmock-dev libbenchmark-dev \
 	bluez-test-tools util-linux mount procps clang libclang-rt-14-dev \
 	libc++-14-dev libc++abi-14-dev m4 checkpolicy selinux-utils setools policycoreutils \
 	libsepol-dev android-libbase-dev golang-go python3-setools libxml2-utils libtinyxml2-dev
 
+# A build folder is made with Ninja; one made before keeps its generator.
+configure = cmake -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
 # The whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer,
-# and under ThreadSanitizer; no report is allowed. The suppressions cover
-# third-party code only (see the files for why).
+# and the tests that run threads under ThreadSanitizer (check-all: every
+# test); no report is allowed. The suppressions cover third-party code only
+# (see the files for why). The sanitizer builds leave out the benchmarks,
+# which they never run.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
+SANITIZER_BUILD := -DEMD_BENCH=OFF
+TSAN_TARGET ?= threaded_tests
+TSAN_LABELS ?= -L threads
 SANITIZER_FILES := $(CURDIR)/tests/sanitizers
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(SANITIZER_FILES)/lsan.supp \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -39,7 +47,7 @@ deps:
 	@tools/install_deps.sh $(PACKAGES)
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(call configure,$(BUILD_DIR))
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -49,20 +57,20 @@ test: build
 	$(MAKE) test-fuzz
 
 check-all:
-	EMD_STRESS_SECONDS=$(CHECK_ALL_STRESS_SECONDS) $(MAKE) test
+	EMD_STRESS_SECONDS=$(CHECK_ALL_STRESS_SECONDS) $(MAKE) test TSAN_TARGET=all TSAN_LABELS=
 
 test-asan: deps
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMD_SANITIZE=address,undefined
+	$(call configure,$(ASAN_DIR)) $(SANITIZER_BUILD) -DEMD_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMD_SANITIZE=thread
-	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(call configure,$(TSAN_DIR)) $(SANITIZER_BUILD) -DEMD_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGET)
+	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300 $(TSAN_LABELS)
 
 build-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMD_FUZZ=ON \
+	CC=clang CXX=clang++ $(call configure,$(FUZZ_DIR)) $(SANITIZER_BUILD) -DEMD_FUZZ=ON \
 		-DEMD_SANITIZE=address,undefined
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZERS)
 
@@ -78,7 +86,7 @@ run:
 	@tools/run_host.sh --check-free
 	@$(MAKE) --no-print-directory deps
 	@# Configured once; the build step reconfigures by itself when a CMakeLists.txt changes.
-	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || $(call configure,$(BUILD_DIR))
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target host_stack
 	tools/run_host.sh $(BUILD_DIR)
 

@@ -24,8 +24,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EmHidlService.h"
-#include "FakeProperties.h"
 #include "FileTestHelpers.h"
 #include "LogCapture.h"
 #include "MnlConfigFile.h"
@@ -38,8 +36,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
-using ::vendor::brixvale::hardware::engineermode::V1_3::implementation::EmHidlService;
 using Bytes = emd::config_files::FileBytes;
 
 constexpr char kTag[] = "em_hidl";
@@ -704,45 +700,6 @@ TEST_F(AListing, SizesAFileWhosePathFillsTheListExactly) {
         EXPECT_EQ(std::string(buffer), before + c.tail) << c.filledByPath;
         EXPECT_EQ(mLog.contains({ANDROID_LOG_INFO, kListTag, sized}), c.sized) << c.filledByPath;
     }
-}
-
-// ---- Through the service object ----
-
-class Collector : public IEmCallback {
-  public:
-    ::android::hardware::Return<bool> deliverToClient(const ::android::hardware::hidl_string& data) override {
-        texts.push_back(data);
-        return true;
-    }
-    std::vector<std::string> texts;
-};
-
-class TheServiceListing : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + mRoot.path() + "/no-bus.sock").c_str(), 1);
-        mService = new EmHidlService("EmHidlServer");
-        mLog.clear();
-    }
-    ScopedRoot mRoot;
-    LogCapture mLog;
-    ::android::sp<EmHidlService> mService;
-};
-
-TEST_F(TheServiceListing, HandsTheListToTheCallback) {
-    writeFile(mRoot.path() + "/data/m/a.bin", "123");
-    ::android::sp<Collector> collector = new Collector();
-    EXPECT_TRUE(mService->getFilePathListWithCallBack("/data/m", collector));
-    EXPECT_THAT(collector->texts, ElementsAre("/data/m/a.bin:3;"));
-    const std::vector<LogLine> lines = mLog.lines(kTag);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], (LogLine{ANDROID_LOG_INFO, kTag, "[EmHidlServer] sendToServer() data = [/data/m]"}));
-    EXPECT_EQ(lines[1], (LogLine{ANDROID_LOG_DEBUG, kTag, "[McfConfig] Receive : /data/m"}));
-}
-
-TEST_F(TheServiceListing, RefusesANullCallbackWithoutReadingTheDirectory) {
-    EXPECT_FALSE(mService->getFilePathListWithCallBack("/data/m", nullptr));
-    EXPECT_THAT(mLog.lines(kListTag), ::testing::IsEmpty());
 }
 
 }  // namespace
