@@ -69,6 +69,7 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
 
     void wake();
     void lost(const sdbus::Error& error);
+    static IncomingCall dropping(std::vector<sp<::android::hidl::base::V1_0::IBase>> objects);
     bool stopping();
     void waitForEvents(const sdbus::IConnection::PollData& data);
     void addMethods(sdbus::IObject& object, const std::string& interface, std::vector<MethodEntry> methods);
