@@ -343,6 +343,34 @@ TEST_F(TheBinding, ReleasesAPassedCallbackOnceTheCallIsOver) {
     EXPECT_TRUE(waitUntil([&]() { return counts.destroyed == 1; }));
 }
 
+// A client object that calls the service from its destructor, as one that
+// says goodbye on its way out; it records how the call went.
+class CallingOnItsWayOut : public IEmCallback {
+  public:
+    CallingOnItsWayOut(sp<IEmd> service, std::atomic<int>* answer) : mService(std::move(service)), mAnswer(answer) {}
+    ~CallingOnItsWayOut() override { *mAnswer = mService->isGauge30Support().withDefault(kNoAnswer); }
+    Return<bool> deliverToClient(const hidl_string& /*data*/) override { return true; }
+
+    static constexpr int kNotYet = -2;
+    static constexpr int kNoAnswer = -1;
+
+  private:
+    sp<IEmd> mService;
+    std::atomic<int>* mAnswer;
+};
+
+// The service's release destroys the object in the client: its destructor
+// may call out like any other code of the client, and gets its answer.
+TEST_F(TheBinding, LetsAnObjectTheServiceReleasedCallOutFromItsDestructor) {
+    std::atomic<int> answer{CallingOnItsWayOut::kNotYet};
+    ASSERT_TRUE(mService->setCallback(new CallingOnItsWayOut(mService, &answer)).isOk());  // held by the service alone
+    ASSERT_TRUE(mService->setCallback(nullptr).isOk());
+    ASSERT_TRUE(waitUntil([&]() { return answer != CallingOnItsWayOut::kNotYet; }, std::chrono::seconds(10)))
+        << "the destructor's call never came back";
+    EXPECT_EQ(answer, mService->isGauge30Support().withDefault(CallingOnItsWayOut::kNoAnswer));
+    EXPECT_NE(answer, CallingOnItsWayOut::kNoAnswer);
+}
+
 // A callback-passing call goes out on the shared connection, which a pool
 // thread reads; a message far larger than the socket takes at once leaves
 // only as that reader's poll lets it, so the reader must learn of it.

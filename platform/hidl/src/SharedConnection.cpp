@@ -225,7 +225,7 @@ IncomingCall SharedConnection::lead(const std::function<bool()>& enough) {
             }
             lost(error);
         }
-        released.clear();  // without the lock: a last reference may destroy its object
+        if (!released.empty()) taken.push_back(dropping(std::move(released)));
         done = enough && enough();
         if (taken.empty() && !done && !stopping()) waitForEvents(data);
     }
@@ -238,6 +238,13 @@ IncomingCall SharedConnection::lead(const std::function<bool()>& enough) {
     }
     if (taken.empty()) return {};
     return std::move(taken.front());
+}
+
+// The objects no remote reference holds any more are let go as an incoming
+// call is run: their destructors are the client's code, which may call out
+// (and so wait for a reader) like any code that runs an incoming call.
+IncomingCall SharedConnection::dropping(std::vector<sp<IBase>> objects) {
+    return IncomingCall{[objects = std::move(objects)]() mutable { objects.clear(); }, std::string()};
 }
 
 void SharedConnection::lost(const sdbus::Error& error) {

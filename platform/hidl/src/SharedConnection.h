@@ -69,6 +69,7 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
 
     void wake();
     void lost(const sdbus::Error& error);
+    static IncomingCall dropping(std::vector<sp<::android::hidl::base::V1_0::IBase>> objects);
     bool stopping();
     void waitForEvents(const sdbus::IConnection::PollData& data);
     void addMethods(sdbus::IObject& object, const std::string& interface, std::vector<MethodEntry> methods);
@@ -96,8 +97,8 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
     std::vector<std::unique_ptr<sdbus::IObject>> mServices;
     std::unordered_map<const ::android::hidl::base::V1_0::IBase*, Exported> mExports;
     std::vector<std::unique_ptr<sdbus::IObject>> mWithdrawn;  // destroyed by the reader, outside any dispatch
-    // Objects no remote reference holds any more: released by the reader
-    // without mBusLock (their destructors may run).
+    // Objects no remote reference holds any more: the reader hands them to
+    // the pool, which lets them go as an incoming call (dropping).
     std::vector<sp<::android::hidl::base::V1_0::IBase>> mReleased;
     std::vector<std::shared_ptr<PendingCall>> mPending;
     std::vector<IncomingCall>* mTaken = nullptr;  // the reader's, while it reads
