@@ -45,17 +45,40 @@ inline std::string rate(double perSecond, const char* unit) {
     return text;
 }
 
-// Keeps each run's real time (in the run's time unit) and its items per
-// second, for the ratios a program prints after its runs.
+// Rounds of every benchmark a program registers, run interleaved in random
+// order, so that load from elsewhere on the machine falls on every side
+// rather than on whichever ran in a busy moment.
+constexpr int kInterleavedRounds = 5;
+
+// Initializes the library with interleaved rounds ahead of the caller's flags
+// (which still win). argv's strings outlive the run, as main's do.
+inline void initializeInterleaved(int argc, char** argv) {
+    static std::string repetitions = "--benchmark_repetitions=" + std::to_string(kInterleavedRounds);
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    static std::vector<char*> args;
+    args = {argv[0], interleaving, repetitions.data()};
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+}
+
+// Keeps each benchmark's best round: its least real time (in the run's time
+// unit) and its highest items per second, for the ratios a program prints
+// after its runs. Aggregates over rounds carry names of their own.
 class Reporter : public benchmark::ConsoleReporter {
   public:
     Reporter() : ConsoleReporter(OO_Tabular) {}  // no colour codes in the rows
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            mTime[run.benchmark_name()] = run.GetAdjustedRealTime();
+            const std::string name = run.benchmark_name();
+            const double time = run.GetAdjustedRealTime();
+            if (mTime.count(name) == 0 || time < mTime[name]) mTime[name] = time;
             auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end()) mRate[run.benchmark_name()] = items->second;
+            if (items != run.counters.end() && (mRate.count(name) == 0 || items->second > mRate[name])) {
+                mRate[name] = items->second;
+            }
         }
     }
     double time(const std::string& name) const { return mTime.at(name); }

@@ -8,8 +8,9 @@
 // side's figure is its best round (the least disturbed one). Every answer is
 // checked; a wrong one aborts the run.
 // Goals: one call and sendToServer within 1.2 of their floors (one bare call;
-// two bare calls, each with the log lines the service must write); 20 callers
-// >= 0.9x the bare server's calls per second.
+// a bare call whose handler calls the client back; each with the log lines
+// the service must write); 20 callers >= 0.9x the bare server's calls per
+// second.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -299,17 +300,18 @@ int main() {
         [&]() { return timePerCall([&]() { bareWithCallBack.call(); }); });
     check(callback->calls() - before == kRounds * kCallsPerRound, "the callback count");
     check(bareWithCallBack.deliveries() == kRounds * kCallsPerRound, "the bare call back count");
-    // Its contract is two round trips: the call, and within it the service's
-    // call of the client's callback. The reference is the same shape made bare:
-    // a call whose handler calls the client back, answered on the client
-    // connection's event-loop thread while the caller waits.
-    const double sendFloor = 2 * lowest(send.bare) + sendLines * lineCost;
+    // Its contract is two round trips, the second inside the first: the call,
+    // and within it the service's call of the client's callback, answered on
+    // another thread of the client while the caller waits. Its floor is that
+    // shape made bare (two separate bare calls leave out the hand-over to the
+    // answering thread and the wait inside the call); the reference is the
+    // one bare call it was set beside before.
+    const double sendFloor = lowest(send.other) + sendLines * lineCost;
     emd::bench::rowWithFloor("binding: sendToServer with its callback (time per call)",
                              emd::bench::micros(lowest(send.mine)),
-                             "bare sdbus-c++ call whose handler calls the client back " +
-                                 emd::bench::micros(lowest(send.other)),
-                             lowest(send.mine) / lowest(send.other),
-                             floorText(sendFloor, "2 bare calls", sendLines, lineCost),
+                             "one bare sdbus-c++ call " + emd::bench::micros(lowest(send.bare)),
+                             lowest(send.mine) / lowest(send.bare),
+                             floorText(sendFloor, "a bare call whose handler calls the client back", sendLines, lineCost),
                              lowest(send.mine) / sendFloor, emd::bench::kFloorGoal);
 
     echo.reset();

@@ -131,7 +131,7 @@ LogLoad logLoad(const std::function<void()>& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    emd::bench::initializeInterleaved(argc, argv);
     emd::test::ScopedRoot root;
     gListRoot = root.path() + "/list";
     for (int i = 0; i < kEntries; ++i) {

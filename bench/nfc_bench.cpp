@@ -7,8 +7,11 @@
 // Floors: what the receive loop's contract costs without the bridge, on a
 // reader thread of the same shape: each pass clears the 1024-byte buffer,
 // waits for the socket to be readable, reads, writes its "read size: %d" line
-// through this process's log sink, and hands a new vector of the bytes read
-// to the same response callback. Goal: within 1.2 of the floor.
+// and hands a new vector of the bytes read to the same response callback.
+// Goal: within 1.2 of the floor. While the bridge and its floor run, this
+// process logs as the service does (debug lines shown, standard error to a
+// file), so both write the line the contract requires; every side's clock
+// starts before its connect.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -33,6 +36,7 @@
 #include "NfcClient.h"
 #include "NfcStackSim.h"
 #include "BenchTable.h"
+#include "LogCost.h"
 #include "TestSupport.h"
 
 namespace {
@@ -53,7 +57,9 @@ constexpr uint8_t kRequestByte = 0x5a;
 
 void check(bool right, const char* what) {
     if (right) return;
-    fprintf(stderr, "nfc_bench: wrong answer from %s\n", what);
+    // Standard error is the log's file while the sides run.
+    printf("nfc_bench: wrong answer from %s\n", what);
+    fflush(stdout);
     abort();
 }
 
@@ -178,8 +184,8 @@ double bridgeBurstSeconds() {
     Sim sim({std::nullopt, kBurstBytes, 0});
     ::android::sp<NfcClient> client = new NfcClient(kNoConnectPause);
     ::android::sp<Counter> counter = new Counter();
-    client->connect(counter);  // the burst starts as the connection is accepted
     const auto start = Clock::now();
+    client->connect(counter);  // the burst starts as the connection is accepted
     counter->waitFor(kBurstBytes);
     const double took = seconds(Clock::now() - start);
     client->disconnect();
@@ -279,6 +285,8 @@ double idleCpuPercent() {
 
 int main() {
     emd::test::ScopedRoot root;
+    __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
+    std::optional<emd::bench::StderrToFile> serviceLog(std::in_place, root.path() + "/nfc-bench.log");
     // Alternating rounds, each side's best: load from elsewhere falls on all.
     double raw = 1e9;
     double contract = 1e9;
@@ -297,6 +305,7 @@ int main() {
         bridgeTrip = std::min(bridgeTrip, bridgeRoundTripSeconds());
     }
     const double idle = idleCpuPercent();
+    serviceLog.reset();
     char burstFloorText[200];
     snprintf(burstFloorText, sizeof(burstFloorText),
              "%s: per read, clear + wait until readable + read + log line + new vector + callback",

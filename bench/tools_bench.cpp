@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@ extern char** environ;
 
 namespace {
 
-// Runs argv with its output discarded, as a factory script would.
+// Runs argv with its output discarded, as a factory script would; a run that
+// cannot start or does not exit with 0 aborts the benchmark, so a broken tool
+// never looks fast.
 void spawnAndWait(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -30,8 +33,13 @@ void spawnAndWait(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) waitpid(pid, nullptr, 0);
+    int status = -1;
+    const bool started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
+    if (started) waitpid(pid, &status, 0);
     posix_spawn_file_actions_destroy(&actions);
+    if (started && WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    fprintf(stderr, "tools_bench: %s did not run to a clean exit\n", argv[0].c_str());
+    abort();
 }
 
 void BM_Spawn(benchmark::State& state, std::vector<std::string> argv) {
@@ -41,7 +49,7 @@ void BM_Spawn(benchmark::State& state, std::vector<std::string> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    emd::bench::initializeInterleaved(argc, argv);
     emd::test::ScopedRoot root;  // a fresh record for pvx_product_info
     const std::string bin = emd::test::binDir();
     spawnAndWait({bin + "/pvx_product_info", "readNLog", "0", "16"});  // creates the record
