@@ -20,17 +20,9 @@
 // its plain calls keep the direct path.
 // Every outgoing call ends within kCallTimeoutUsec.
 //
-// Why this shape (bench/binding_bench.cpp, 2-core machine shared with other
-// work, against a bare sdbus-c++ server and client on the same bus): one bus
-// thread doing every bus operation (four thread crossings per call) cost
-// 1.3-1.5 bare calls per call and 0.45-0.76 of the bare throughput with 20
-// callers. With per-thread outgoing connections and replies sent by the pool
-// thread, one crossing (bus thread -> pool) was left, and under load that one
-// wake-up alone cost 1.7 bare calls and 0.78 of the throughput. Reading on the
-// pool with an immediate hand-off of the lead still woke a thread per call;
-// a hand-off timer armed per call cost ~11 us a call (timerfd_settime twice).
-// Keeping the lead and letting a ticking standby take over long calls: one
-// call 1.06-1.2x bare, 20 callers 0.9-1.06x.
+// Why this shape (one bus thread, a thread per call and hand-off timers were
+// each measured and dropped): bench/RESULTS.md, "How the host transport got
+// its shape".
 #define LOG_TAG "hidl_dbus"
 
 #include <hidl/DBusTransport.h>
