@@ -15,6 +15,7 @@
 
 #include <bt_relayer.h>
 #include <em_bt.h>
+#include <emd_base/EmBtExtensions.h>
 #include <log/log.h>
 
 #include "BtSnoop.h"

@@ -9,6 +9,7 @@
 
 #include <bt_relayer.h>
 #include <em_bt.h>
+#include <emd_base/EmBtExtensions.h>
 
 namespace emd::test::fake_em_bt {
 namespace {

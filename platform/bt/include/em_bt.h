@@ -25,20 +25,8 @@ bool EM_BT_read(unsigned char* buffer, unsigned int capacity, unsigned int* leng
 void EM_BT_polling_start(void);
 void EM_BT_polling_stop(void);
 
-// Extensions of the host's library. A device library need not have them, so
-// they are declared weak: a caller tests each for NULL before calling it.
-//
-// The packets the link drops are handed to a listener (the engine's HCI
-// trace), called with no lock held; NULL removes it.
-typedef void (*EM_BT_dropped_packet_listener)(const unsigned char* packet, unsigned int length);
-void EM_BT_set_dropped_packet_listener(EM_BT_dropped_packet_listener listener) __attribute__((weak));
-// How long a read or a write of the link waits for the controller, in ms.
-unsigned int EM_BT_timeout_ms(void) __attribute__((weak));
-// For the engine's state report: the transport text in force (copied into
-// buffer, cut to capacity - 1 bytes and terminated; its length returned) and
-// what the link has dropped so far.
-unsigned int EM_BT_get_transport(char* buffer, unsigned int capacity) __attribute__((weak));
-void EM_BT_get_drop_counts(unsigned long long* packets, unsigned long long* bytes) __attribute__((weak));
+// The host library has a few more calls; a device library need not have
+// them, so they are declared apart: <emd_base/EmBtExtensions.h>.
 
 #ifdef __cplusplus
 }

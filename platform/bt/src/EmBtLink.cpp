@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <emd_base/BoundedWrite.h>
+#include <emd_base/EmBtExtensions.h>
 #include <emd_base/EventFd.h>
 #include <emd_base/UniqueFd.h>
 #include <log/log.h>

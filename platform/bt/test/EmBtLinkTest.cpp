@@ -32,6 +32,7 @@
 
 #include <bt_relayer.h>
 #include <em_bt.h>
+#include <emd_base/EmBtExtensions.h>
 
 #include "LogCapture.h"
 #include "TestSupport.h"
