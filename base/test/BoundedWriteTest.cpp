@@ -64,6 +64,17 @@ std::string readAllInSmallPieces(int fd) {
     return received;
 }
 
+// Writes size bytes from data to the channel while a reader drains it a
+// little at a time, then closes the write end; *received is what arrived.
+WriteOutcome writeToSlowReader(Channel& channel, const char* data, size_t size, const WriteBound& bound,
+                               std::string* received) {
+    std::thread reader([&]() { *received = readAllInSmallPieces(channel.readEnd.get()); });
+    const WriteOutcome outcome = writeBounded(channel.writeEnd.get(), data, size, bound);
+    channel.writeEnd.reset();
+    reader.join();
+    return outcome;
+}
+
 class ABoundedWrite : public ::testing::TestWithParam<Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(OverEachPeerKind, ABoundedWrite, ::testing::Values(Kind::kPipe, Kind::kSocketPair),
@@ -95,10 +106,8 @@ TEST_P(ABoundedWrite, MeasuringEachStallWaitsOnlyOnceTheReaderStops) {
     // Whatever the reader takes now resets the wait: the rest goes through
     // although it takes far longer than one wait in all.
     std::string received;
-    std::thread reader([&]() { received = readAllInSmallPieces(channel.readEnd.get()); });
-    const WriteOutcome rest = writeBounded(channel.writeEnd.get(), data.data() + outcome.sent, data.size() - outcome.sent, bound);
-    channel.writeEnd.reset();
-    reader.join();
+    const WriteOutcome rest =
+        writeToSlowReader(channel, data.data() + outcome.sent, data.size() - outcome.sent, bound, &received);
     EXPECT_EQ(rest.stop, Stop::kSent);
     EXPECT_EQ(outcome.sent + rest.sent, data.size());
     EXPECT_TRUE(received == data) << received.size() << " bytes arrived of " << data.size();
@@ -108,10 +117,7 @@ TEST_P(ABoundedWrite, HandsEveryByteInOrderThroughPartialWrites) {
     Channel channel = open(GetParam());
     const std::string data = patterned(kLarge);
     std::string received;
-    std::thread reader([&]() { received = readAllInSmallPieces(channel.readEnd.get()); });
-    const WriteOutcome outcome = writeBounded(channel.writeEnd.get(), data.data(), data.size(), WriteBound{10s});
-    channel.writeEnd.reset();
-    reader.join();
+    const WriteOutcome outcome = writeToSlowReader(channel, data.data(), data.size(), WriteBound{10s}, &received);
     EXPECT_EQ(outcome.stop, Stop::kSent);
     EXPECT_EQ(outcome.sent, data.size());
     EXPECT_EQ(outcome.error, 0);
@@ -172,10 +178,7 @@ TEST(ABoundedWriteInterrupted, HandsEveryByteAlthoughSignalsInterruptIt) {
     Channel channel = open(Kind::kPipe);
     const std::string data = patterned(kLarge);
     std::string received;
-    std::thread reader([&]() { received = readAllInSmallPieces(channel.readEnd.get()); });
-    const WriteOutcome outcome = writeBounded(channel.writeEnd.get(), data.data(), data.size(), WriteBound{10s});
-    channel.writeEnd.reset();
-    reader.join();
+    const WriteOutcome outcome = writeToSlowReader(channel, data.data(), data.size(), WriteBound{10s}, &received);
 
     const itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);

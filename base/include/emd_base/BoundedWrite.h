@@ -40,9 +40,12 @@ struct WriteOutcome {
 };
 
 // Writes size bytes of data to fd (a socket, a pipe, a UART or a file).
-// Waits for room with poll before each write, so a blocking descriptor never
-// holds it; a socket is sent to with MSG_NOSIGNAL, anything else is written
-// at most PIPE_BUF bytes at a time with SIGPIPE held back on this thread.
+// Waits for room with poll before each write; a socket is sent to with
+// MSG_NOSIGNAL and without waiting, anything else is written at most PIPE_BUF
+// bytes at a time with SIGPIPE held back on this thread. A pipe that polls
+// writable takes that much without blocking; any other descriptor that may
+// block (a UART above all) must be non-blocking (makeNonBlocking) for the
+// bound to hold.
 WriteOutcome writeBounded(int fd, const void* data, size_t size, const WriteBound& bound);
 
 // Sets O_NONBLOCK on fd, so that a read or write takes only what is there;
