@@ -20,9 +20,14 @@ configure = cmake -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja) -
 # test); no report is allowed. The suppressions cover third-party code only
 # (see the files for why). The sanitizer builds leave out the benchmarks,
 # which they never run.
+# The AddressSanitizer build is clang's, as the device's compiler, with the
+# fuzzers' coverage: the libFuzzer targets are built in the same tree, so the
+# suite and the fuzzers share one sanitizer build (clang compiles it in about a
+# third of g++'s time). The plain and ThreadSanitizer builds are g++'s.
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 SANITIZER_BUILD := -DEMD_BENCH=OFF
+ASAN_BUILD := $(SANITIZER_BUILD) -DEMD_SANITIZE=address,undefined -DEMD_FUZZ=ON
 TSAN_TARGET ?= threaded_tests
 TSAN_LABELS ?= -L threads
 SANITIZER_FILES := $(CURDIR)/tests/sanitizers
@@ -30,9 +35,8 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(SANITIZER_FI
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(SANITIZER_FILES)/tsan.supp"
 
-# libFuzzer targets (clang, with ASan and UBSan): a short run in make test, a
-# long one in make fuzz.
-FUZZ_DIR ?= build-fuzz
+# libFuzzer targets (in the AddressSanitizer build): a short run in make test,
+# a long one in make fuzz.
 FUZZERS := h4_reassembler_fuzzer bluetooth_engine_fuzzer hci_command_run_fuzzer nfc_receive_fuzzer \
 	product_info_fuzzer mcf_listing_fuzzer
 FUZZ_SHORT_SECONDS ?= 10
@@ -41,7 +45,7 @@ FUZZ_SECONDS ?= 600
 # check-all: the whole test run with the long stress phase (60 s per pass).
 CHECK_ALL_STRESS_SECONDS ?= 60
 
-.PHONY: deps build test check-all test-asan test-tsan test-fuzz fuzz build-fuzz run bench clean
+.PHONY: deps build test check-all configure-asan test-asan test-tsan test-fuzz fuzz build-fuzz run bench clean
 
 deps:
 	@tools/install_deps.sh $(PACKAGES)
@@ -59,8 +63,10 @@ test: build
 check-all:
 	EMD_STRESS_SECONDS=$(CHECK_ALL_STRESS_SECONDS) $(MAKE) test TSAN_TARGET=all TSAN_LABELS=
 
-test-asan: deps
-	$(call configure,$(ASAN_DIR)) $(SANITIZER_BUILD) -DEMD_SANITIZE=address,undefined
+configure-asan: deps
+	CC=clang CXX=clang++ $(call configure,$(ASAN_DIR)) $(ASAN_BUILD)
+
+test-asan: configure-asan
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300
 
@@ -69,16 +75,14 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGET)
 	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 300 $(TSAN_LABELS)
 
-build-fuzz: deps
-	CC=clang CXX=clang++ $(call configure,$(FUZZ_DIR)) $(SANITIZER_BUILD) -DEMD_FUZZ=ON \
-		-DEMD_SANITIZE=address,undefined
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZERS)
+build-fuzz: configure-asan
+	cmake --build $(ASAN_DIR) -j $(JOBS) --target $(FUZZERS)
 
 test-fuzz: build-fuzz
-	$(ASAN_ENV) tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SHORT_SECONDS)
+	$(ASAN_ENV) tests/fuzz/run_fuzzers.sh $(ASAN_DIR) $(FUZZ_SHORT_SECONDS)
 
 fuzz: build-fuzz
-	$(ASAN_ENV) tests/fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+	$(ASAN_ENV) tests/fuzz/run_fuzzers.sh $(ASAN_DIR) $(FUZZ_SECONDS)
 
 # Builds only what it runs (the host_stack target); refuses at once when
 # another make run holds the same EMD_ROOT.
@@ -94,4 +98,4 @@ bench: build
 	bench/run_all.sh $(BUILD_DIR) --record
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

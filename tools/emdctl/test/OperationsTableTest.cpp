@@ -34,7 +34,7 @@ class Listener : public IExtraListener {
 
 class Extra : public IExtra {
   public:
-    Return<bool> ping(const hidl_string& data) override { return data == "ping"; }
+    Return<bool> matches(const hidl_string& data) override { return data == "ping"; }
     Return<int32_t> sumFrom(const hidl_vec<int32_t>& values, int32_t startValue) override {
         for (int32_t value : values) startValue += value;
         return startValue;
@@ -60,7 +60,7 @@ struct Expected {
 
 TEST(TheGeneratedOperationTable, ListsEveryMethodInHalOrderWithItsKinds) {
     const Expected expected[] = {
-        {"ping", {{Kind::kString, "DATA"}}, Kind::kBool, "Whether data is \"ping\"."},
+        {"matches", {{Kind::kString, "DATA"}}, Kind::kBool, "Whether data is \"ping\"."},
         {"sumFrom", {{Kind::kInt32List, "VALUES"}, {Kind::kInt32, "START_VALUE"}}, Kind::kInt32,
          "The sum of the values, counted from startValue."},
         {"reverse", {{Kind::kBytes, "INPUT"}}, Kind::kBytes, "The input backwards."},
@@ -82,11 +82,11 @@ TEST(TheGeneratedOperationTable, CallsTheMethodOfEachEntryWithItsArguments) {
     const std::vector<Operation<IExtra>>& table = extraOperations();
     sp<Extra> extra = new Extra();
 
-    Arguments ping;
-    ping.values.resize(1);
-    ping.values[0].text = "ping";
-    ASSERT_TRUE(table[0].invoke(extra, ping));
-    EXPECT_TRUE(ping.result.flag);
+    Arguments match;
+    match.values.resize(1);
+    match.values[0].text = "ping";
+    ASSERT_TRUE(table[0].invoke(extra, match));
+    EXPECT_TRUE(match.result.flag);
 
     Arguments sum;
     sum.values.resize(2);
