@@ -246,11 +246,11 @@ TEST_F(UnderLoad, AnswersTwentyClientsMixingEveryKindOfOperationCorrectly) {
     EXPECT_LE(after.threads, std::max(before.threads, kServiceThreadBound)) << "before " << before.threads;
     EXPECT_LE(after.descriptors, before.descriptors + kPoolThreads * kDescriptorsPerConnection)
         << descriptorKinds(mHarness.service().pid());
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (The sanitizers' runtimes keep freed memory and history of their own;
     // the AddressSanitizer pass finds leaks itself.)
-    EXPECT_LT(after.rssKb, before.rssKb + 16 * 1024) << "RSS before " << before.rssKb << " kB";
-#endif
+    if (!builtWithSanitizer()) {
+        EXPECT_LT(after.rssKb, before.rssKb + 16 * 1024) << "RSS before " << before.rssKb << " kB";
+    }
 }
 
 TEST(TheGnssFileUnderConcurrentClients, IsAlwaysReadWholeAndTakesEveryWrite) {

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <tuple>
 
 #include <gmock/gmock.h>
@@ -86,22 +85,16 @@ class RecordingCallback : public IEmCallback {
     Return<bool> deliverToClient(const hidl_string& data) override {
         std::lock_guard<std::mutex> guard(mLock);
         mTexts.push_back(data);
-        mThreads.push_back(std::this_thread::get_id());
         return true;
     }
     std::vector<std::string> texts() {
         std::lock_guard<std::mutex> guard(mLock);
         return mTexts;
     }
-    std::vector<std::thread::id> threads() {
-        std::lock_guard<std::mutex> guard(mLock);
-        return mThreads;
-    }
 
   private:
     std::mutex mLock;
     std::vector<std::string> mTexts;
-    std::vector<std::thread::id> mThreads;
 };
 
 class TheRunningService : public ::testing::Test {
@@ -135,12 +128,13 @@ TEST_F(TheRunningService, SetsPropertiesThroughTheBinding) {
     EXPECT_FALSE(mService->setSmsFormat(std::string(92, 'x')));
 }
 
-TEST_F(TheRunningService, CallsTheClientBackOnAClientThreadBeforeTheSendReturns) {
+// The call back comes while this thread waits for the send: on the waiting
+// thread itself, as binder hands a nested call, or on a free pool thread.
+TEST_F(TheRunningService, CallsTheClientBackBeforeTheSendReturns) {
     sp<RecordingCallback> callback = new RecordingCallback();
     ASSERT_TRUE(mService->setCallback(callback).isOk());
     EXPECT_TRUE(mService->sendToServer("ping"));
     EXPECT_EQ(callback->texts(), std::vector<std::string>{kGreeting});
-    EXPECT_NE(callback->threads().at(0), std::this_thread::get_id());
     sp<RecordingCallback> passed = new RecordingCallback();
     EXPECT_TRUE(mService->sendToServerWithCallBack("ping", passed));
     EXPECT_EQ(passed->texts(), std::vector<std::string>{kGreeting});
@@ -229,13 +223,11 @@ TEST_F(TheRunningService, ReleasesEachCallbackTheClientDrops) {
     const size_t rss = residentKb();
     for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(callWithAFreshCallback()) << "call " << i;
     EXPECT_TRUE(waitUntil([&]() { return exportedCount() == 0; })) << exportedCount() << " still exported";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (The sanitizers' runtimes keep freed memory of their own.)
     constexpr size_t kGrowthKb = 2048;
-    EXPECT_LT(residentKb(), rss + kGrowthKb) << "RSS before " << rss << " kB";
-#else
-    (void)rss;
-#endif
+    if (!builtWithSanitizer()) {
+        EXPECT_LT(residentKb(), rss + kGrowthKb) << "RSS before " << rss << " kB";
+    }
     ASSERT_TRUE(mService->setCallback(new RecordingCallback()).isOk());  // held by the service alone
     EXPECT_EQ(exportedCount(), 1u) << "a held callback stays exported";
     EXPECT_TRUE(mService->sendToServer("x"));

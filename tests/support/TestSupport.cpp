@@ -113,6 +113,19 @@ constexpr char kDefaultTempBase[] = "/tmp";
 
 std::string binDir() { return EMD_TEST_BIN_DIR; }
 
+bool builtWithSanitizer(const char* name) {
+    const std::string sanitizers = EMD_TEST_SANITIZERS;
+    if (name == nullptr) return !sanitizers.empty();
+    std::string::size_type start = 0;
+    while (start <= sanitizers.size()) {
+        std::string::size_type end = sanitizers.find(',', start);
+        if (end == std::string::npos) end = sanitizers.size();
+        if (sanitizers.compare(start, end - start, name) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base ? base : kDefaultTempBase) + "/emd-test-XXXXXX";

@@ -17,6 +17,13 @@ namespace emd::test {
 // Directory of the built programs.
 std::string binDir();
 
+// Whether the test program is built with the named sanitizer ("address",
+// "undefined" or "thread"; any of them when null). Their runtimes keep
+// memory and descriptors of their own, which a few checks of growth and
+// limits must leave out. Read from the build's setting, not from the
+// compiler's macros, which g++ and clang name differently.
+bool builtWithSanitizer(const char* name = nullptr);
+
 // A fresh directory, removed with its contents at the end. Without one the
 // test program ends with the reason.
 class TempDir {

@@ -127,6 +127,10 @@ TEST_F(TheServiceNfcOperations, JoinTheReceiveThreadWhenTheServiceIsDestroyedCon
 }
 
 TEST_F(TheServiceNfcOperations, AnswerEveryOperationWithoutAnEventfdAndRefuseToConnect) {
+    if (::emd::test::builtWithSanitizer("undefined")) {
+        // Its check of a new object's type opens a pipe, which fails like the eventfd.
+        GTEST_SKIP() << "the undefined-behaviour sanitizer's runtime needs descriptors the limit leaves none of";
+    }
     SimThread sim({});
     // No descriptor can be made while the limit is the lowest free number.
     const int lowestFree = dup(0);

@@ -447,9 +447,9 @@ void* waitForRelease(void* releaseFd) {
 }
 
 TEST_F(AnNfcClient, RollsBackAConnectWhoseReceiveThreadCannotStart) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
-#endif
+    if (::emd::test::builtWithSanitizer("address") || ::emd::test::builtWithSanitizer("thread")) {
+        GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
+    }
     // In a child: with no address space left for a thread's stack, no thread can start.
     const pid_t child = fork();
     if (child == 0) {
