@@ -152,21 +152,35 @@ class CompiledPolicy:
         import setools  # Debian's python3-setools
         self.setools = setools
         self.policy = setools.SELinuxPolicy(path)
+        self._types = {}
+        self._allows = {}
 
     def granted(self, source, target, tclass):
         """Every permission of tclass that allow rules give source on target,
-        through the attributes of either."""
-        query = self.setools.TERuleQuery(self.policy, ruletype=['allow'], source=source, source_indirect=True,
-                                         target=target, target_indirect=True, tclass=[tclass])
-        return {perm for rule in query.results() for perm in rule.perms}
+        through the attributes of either (what a query with both sides
+        indirect finds; a class's rules are read once for every row)."""
+        sources, targets = self.types_of(source), self.types_of(target)
+        return {perm for rule_sources, rule_targets, perms in self.allows(tclass)
+                if rule_sources & sources and rule_targets & targets for perm in perms}
+
+    def allows(self, tclass):
+        """The allow rules of tclass, each as its source's types, its target's types and its permissions."""
+        if tclass not in self._allows:
+            query = self.setools.TERuleQuery(self.policy, ruletype=['allow'], tclass=[tclass])
+            self._allows[tclass] = [(self.types_of(str(rule.source)), self.types_of(str(rule.target)),
+                                     frozenset(rule.perms)) for rule in query.results()]
+        return self._allows[tclass]
 
     def rules(self, **criteria):
         return list(self.setools.TERuleQuery(self.policy, ruletype=['allow'], **criteria).results())
 
     def types_of(self, name):
         """A type, or the types of an attribute."""
-        found = self.policy.lookup_type_or_attr(name)
-        return {str(t) for t in found.expand()} if hasattr(found, 'expand') else {str(found)}
+        if name not in self._types:
+            found = self.policy.lookup_type_or_attr(name)
+            self._types[name] = frozenset(str(t) for t in found.expand()) if hasattr(found, 'expand') \
+                else frozenset({str(found)})
+        return self._types[name]
 
 
 def resolve(target, labels, domains):
