@@ -10,11 +10,16 @@
 #include <cstring>
 #include <filesystem>
 
+#include <emd_base/BoundedWrite.h>
+
 namespace emd::tools {
 namespace {
 
 constexpr int kBacklog = 4;
 constexpr size_t kReadSize = 4096;
+// A client that takes no byte of an answer for this long is let go, so that
+// the next one can be served.
+constexpr std::chrono::seconds kClientStallWait{30};
 
 }  // namespace
 
@@ -62,14 +67,8 @@ bool NfcStackSim::waitReadable(int fd) {
 }
 
 bool NfcStackSim::sendAll(int client, const uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = send(client, data + done, size - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    const WriteBound bound{kClientStallWait, WriteBound::Measure::kEachStall, mStop.get()};
+    return writeBounded(client, data, size, bound).done();
 }
 
 bool NfcStackSim::pauseBeforeRead() {

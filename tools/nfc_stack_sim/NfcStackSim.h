@@ -42,6 +42,8 @@ class NfcStackSim {
 
   private:
     void serveClient(int client);
+    // Sends the whole of data; false when the client is gone, takes nothing
+    // for a long while, or the simulator is stopped meanwhile.
     bool sendAll(int client, const uint8_t* data, size_t size);
     // Waits out the read pause; false when stopped meanwhile.
     bool pauseBeforeRead();

@@ -484,5 +484,32 @@ TEST_F(AnNfcClient, RollsBackAConnectWhoseReceiveThreadCannotStart) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// The simulator's answer outgrows the socket and its client takes nothing:
+// stopping the simulator still ends its serving at once.
+TEST(TheNfcStackSimulator, StopsWhileItsClientTakesNothingOfALargeAnswer) {
+    constexpr size_t kBurstBytes = 8u << 20;  // far more than a socket holds
+    emd::test::ScopedRoot root;
+    emd::tools::SimOptions options;
+    options.burstBytes = kBurstBytes;
+    emd::tools::NfcStackSim sim(::emd::devicePath(NfcClient::kSocketPath), options);
+    ASSERT_TRUE(sim.listen());
+    std::atomic<bool> served{false};
+    std::thread serving([&]() {
+        sim.serve();
+        served = true;
+    });
+    ::emd::UniqueFd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", ::emd::devicePath(NfcClient::kSocketPath).c_str());
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_TRUE(waitUntil([&]() { return sim.connections() == 1; }));
+    sim.stop();
+    const bool stopped = waitUntil([&]() { return served.load(); });
+    client.reset();  // lets a simulator that did not stop go, so the test ends either way
+    serving.join();
+    EXPECT_TRUE(stopped) << "the simulator kept sending after it was stopped";
+}
+
 }  // namespace
 }  // namespace vendor::brixvale::hardware::engineermode::V1_3::implementation
