@@ -145,7 +145,7 @@ int init() {
     return opened ? 0 : -1;
 }
 
-// Not behind the engine lock: closing the link fails a read in progress at once.
+// Without a turn on the link: closing it fails a read in progress at once.
 int uninit() {
     ALOGE("Enter BtTest_UnInit\n");
     EM_BT_deinit();
