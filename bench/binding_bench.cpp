@@ -4,10 +4,10 @@
 // callback (two round trips, against a bare call whose handler calls the bare
 // client back), 20 concurrent callers, each on its own connection as separate
 // client processes would be, and readMnlConfigFile of a 4 MiB file (against
-// one read of the file plus one bare call answering 4 MiB). The two sides run in alternating
-// rounds, so that load from elsewhere on the machine falls on both, and each
-// side's figure is its best round (the least disturbed one). Every answer is
-// checked; a wrong one aborts the run.
+// one read of the file plus one bare call answering 4 MiB). The sides run in
+// alternating rounds, so that load from elsewhere on the machine falls on
+// all, and each side's figure is its best round (the least disturbed one).
+// Every answer is checked; a wrong one aborts the run.
 // Goals: one call, sendToServer and the 4 MiB read within 1.2 of their
 // floors (one bare call; a bare call whose handler calls the client back; one
 // read of the file into a new buffer plus one bare call answering its size;
