@@ -99,7 +99,10 @@ class BareClient {
     // A bare call answering count bytes.
     void bytes(uint32_t count) {
         std::vector<uint8_t> reply;
-        mProxy->callMethod(emd::bench::kEchoBytesMethod).onInterface(kEchoName).withArguments(count).storeResultsTo(reply);
+        mProxy->callMethod(emd::bench::kEchoBytesMethod)
+            .onInterface(kEchoName)
+            .withArguments(count)
+            .storeResultsTo(reply);
         check(emd::bench::looksLikePattern(reply.data(), reply.size(), count), "the bare bytes call");
     }
 
@@ -159,7 +162,8 @@ void readFileWhole(const std::string& path) {
     const emd::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kConfigSize]);
     const ssize_t got = fd.get() >= 0 ? read(fd.get(), buffer.get(), kConfigSize) : -1;
-    check(got == static_cast<ssize_t>(kConfigSize) && emd::bench::looksLikePattern(buffer.get(), kConfigSize, kConfigSize),
+    check(got == static_cast<ssize_t>(kConfigSize) &&
+              emd::bench::looksLikePattern(buffer.get(), kConfigSize, kConfigSize),
           "the raw read of the file");
 }
 
