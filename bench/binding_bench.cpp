@@ -2,15 +2,20 @@
 // client on the same private bus: one call (from a client that has exported
 // nothing, and again once it has exported a callback), sendToServer with its
 // callback (two round trips, against a bare call whose handler calls the bare
-// client back), and 20 concurrent callers, each on its own connection as
-// separate client processes would be. The two sides run in alternating
-// rounds, so that load from elsewhere on the machine falls on both, and each
-// side's figure is its best round (the least disturbed one). Every answer is
-// checked; a wrong one aborts the run.
-// Goals: one call and sendToServer within 1.2 of their floors (one bare call;
-// a bare call whose handler calls the client back; each with the log lines
-// the service must write); 20 callers >= 0.9x the bare server's calls per
-// second.
+// client back), 20 concurrent callers, each on its own connection as separate
+// client processes would be, and readMnlConfigFile of a 4 MiB file (against
+// one read of the file plus one bare call answering 4 MiB). The sides run in
+// alternating rounds, so that load from elsewhere on the machine falls on
+// all, and each side's figure is its best round (the least disturbed one).
+// Every answer is checked; a wrong one aborts the run.
+// Goals: one call, sendToServer and the 4 MiB read within 1.2 of their
+// floors (one bare call; a bare call whose handler calls the client back; one
+// read of the file into a new buffer plus one bare call answering its size;
+// each with the log lines the service must write); 20 callers >= 0.9x the
+// bare server's calls per second.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,14 +35,19 @@
 #include <hidl/HostTransport.h>
 #include <vendor/brixvale/hardware/engineermode/1.3/IEmd.h>
 
+#include <emd_base/UniqueFd.h>
+
 #include "BenchTable.h"
+#include "EchoBytes.h"
 #include "LogCost.h"
+#include "MnlConfigFile.h"
 #include "ServiceHarness.h"
 
 namespace {
 
 using ::android::sp;
 using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
 using ::vendor::brixvale::hardware::engineermode::V1_0::IEmCallback;
 using ::vendor::brixvale::hardware::engineermode::V1_3::IEmd;
@@ -53,6 +63,9 @@ constexpr char kEchoText[] = "1";
 constexpr char kClientPath[] = "/emd/bench/Client";
 constexpr char kClientInterface[] = "emd.bench.Client";
 constexpr char kGreeting[] = "I am HIDL service from EMd!";
+// The GNSS read: a file of this size, fewer calls a round (each moves it whole).
+constexpr size_t kConfigSize = 4u << 20;
+constexpr int kBulkCallsPerRound = 3;
 
 void check(bool right, const char* what) {
     if (right) return;
@@ -82,6 +95,15 @@ class BareClient {
         std::string reply;
         mProxy->callMethod("Echo").onInterface(kEchoName).withArguments(std::string(kEchoText)).storeResultsTo(reply);
         check(reply == kEchoText, "the bare echo");
+    }
+    // A bare call answering count bytes.
+    void bytes(uint32_t count) {
+        std::vector<uint8_t> reply;
+        mProxy->callMethod(emd::bench::kEchoBytesMethod)
+            .onInterface(kEchoName)
+            .withArguments(count)
+            .storeResultsTo(reply);
+        check(emd::bench::looksLikePattern(reply.data(), reply.size(), count), "the bare bytes call");
     }
 
   private:
@@ -126,16 +148,35 @@ class BareCallbackClient {
 
 void callGauge(const sp<IEmd>& service) { check(service->isGauge30Support().withDefault(0) == 1, "isGauge30Support"); }
 
+void readConfig(const sp<IEmd>& service) {
+    bool answered = false;
+    const auto status = service->readMnlConfigFile(hidl_vec<int32_t>{0}, [&answered](const hidl_vec<uint8_t>& data) {
+        answered = emd::bench::looksLikePattern(data.data(), data.size(), kConfigSize);
+    });
+    check(status.isOk() && answered, "readMnlConfigFile");
+}
+
+// What the read's answer needs at least on the service's side: the file read
+// whole into a new buffer of its size (the answer is a vector of its own).
+void readFileWhole(const std::string& path) {
+    const emd::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kConfigSize]);
+    const ssize_t got = fd.get() >= 0 ? read(fd.get(), buffer.get(), kConfigSize) : -1;
+    check(got == static_cast<ssize_t>(kConfigSize) &&
+              emd::bench::looksLikePattern(buffer.get(), kConfigSize, kConfigSize),
+          "the raw read of the file");
+}
+
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 double lowest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 double highest(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
 
-// Microseconds per call of `call`, over one round.
-double timePerCall(const std::function<void()>& call) {
+// Microseconds per call of `call`, over one round of `calls`.
+double timePerCall(const std::function<void()>& call, int calls = kCallsPerRound) {
     const auto start = Clock::now();
-    for (int i = 0; i < kCallsPerRound; ++i) call();
-    return micros(Clock::now() - start) / kCallsPerRound;
+    for (int i = 0; i < calls; ++i) call();
+    return micros(Clock::now() - start) / calls;
 }
 
 // Calls per second of kConcurrentCallers threads, each set up by `prepare`
@@ -199,18 +240,45 @@ Pair sideBySide(const std::function<double()>& mine, const std::function<double(
     return pair;
 }
 
-// Log lines the service writes per call of call, counted in its log.
-double linesPerCall(emd::test::ServiceHarness& harness, const std::function<void()>& call) {
-    constexpr int kCalls = 100;
+// The log lines the service writes per call: their count and their mean
+// message length.
+struct LogLoad {
+    double lines;
+    size_t payload;
+};
+
+// A service log line: tag, priority, date, time, pid and tid before the message.
+constexpr int kLogLineFieldsBeforeMessage = 6;
+
+LogLoad logPerCall(emd::test::ServiceHarness& harness, const std::function<void()>& call, int calls) {
     const auto lines = [&]() {
         const std::string log = harness.serviceLog();
         return std::count(log.begin(), log.end(), '\n');
     };
+    const size_t logStart = harness.serviceLog().size();
     const auto before = lines();
-    for (int i = 0; i < kCalls; ++i) call();
+    for (int i = 0; i < calls; ++i) call();
     // The log file may trail the answers by a moment.
-    emd::test::waitUntil([&]() { return lines() - before >= kCalls; }, std::chrono::milliseconds(500));
-    return static_cast<double>(lines() - before) / kCalls;
+    emd::test::waitUntil([&]() { return lines() - before >= calls; }, std::chrono::milliseconds(500));
+    const std::string written = harness.serviceLog().substr(logStart);
+    size_t count = 0;
+    size_t messageBytes = 0;
+    for (size_t start = 0, end = 0; (end = written.find('\n', start)) != std::string::npos; start = end + 1) {
+        size_t message = start;
+        for (int field = 0; field < kLogLineFieldsBeforeMessage && message < end; ++field) {
+            message = written.find(' ', message);
+            message = message == std::string::npos || message > end ? end : message + 1;
+        }
+        messageBytes += end - message;
+        ++count;
+    }
+    return {static_cast<double>(count) / calls, count == 0 ? 0 : messageBytes / count};
+}
+
+// Log lines the service writes per call of call, counted in its log.
+double linesPerCall(emd::test::ServiceHarness& harness, const std::function<void()>& call) {
+    constexpr int kCalls = 100;
+    return logPerCall(harness, call, kCalls).lines;
 }
 
 // "F us: CALLS + L log lines x C us".
@@ -313,6 +381,35 @@ int main() {
                              lowest(send.mine) / lowest(send.bare),
                              floorText(sendFloor, "a bare call whose handler calls the client back", sendLines, lineCost),
                              lowest(send.mine) / sendFloor, emd::bench::kFloorGoal);
+
+    // readMnlConfigFile of a 4 MiB file: its contract is one read of the file
+    // whole and one answer carrying it, so its floor is one read into a new
+    // buffer plus one bare call answering 4 MiB, plus its log lines.
+    const std::string configPath = harness->root() + emd::config_files::kDataMnlConfig;
+    {
+        const std::vector<uint8_t> pattern = emd::bench::patternBytes(kConfigSize);
+        emd::test::writeFile(configPath, std::string(pattern.begin(), pattern.end()));
+    }
+    const auto bulkBytes = static_cast<uint32_t>(kConfigSize);
+    readConfig(service);  // warm up every side
+    bare.bytes(bulkBytes);
+    readFileWhole(configPath);
+    const LogLoad readLog = logPerCall(*harness, [&]() { readConfig(service); }, kBulkCallsPerRound);
+    const double readLineCost =
+        emd::bench::serviceLogLineMicros(harness->root(), ANDROID_LOG_ERROR, "em_hidl", readLog.payload);
+    const Pair bulk =
+        sideBySide([&]() { return timePerCall([&]() { readConfig(service); }, kBulkCallsPerRound); },
+                   [&]() { return timePerCall([&]() { bare.bytes(bulkBytes); }, kBulkCallsPerRound); },
+                   [&]() { return timePerCall([&]() { readFileWhole(configPath); }, kBulkCallsPerRound); });
+    const double bareAndRead = lowest(bulk.bare) + lowest(bulk.other);
+    const double bulkFloor = bareAndRead + readLog.lines * readLineCost;
+    emd::bench::rowWithFloor(
+        "readMnlConfigFile, 4 MiB, through the service (time per call)", emd::bench::micros(lowest(bulk.mine)),
+        "bare sdbus-c++ call answering 4 MiB " + emd::bench::micros(lowest(bulk.bare)) + " + one read() " +
+            emd::bench::micros(lowest(bulk.other)),
+        lowest(bulk.mine) / bareAndRead,
+        floorText(bulkFloor, "1 read() into a new buffer + 1 bare call answering 4 MiB", readLog.lines, readLineCost),
+        lowest(bulk.mine) / bulkFloor, emd::bench::kFloorGoal);
 
     echo.reset();
     service = nullptr;

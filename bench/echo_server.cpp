@@ -1,13 +1,20 @@
 // A bare sdbus-c++ service: the reference the binding benchmarks compare
 // against. Echo answers its text; CallBack first calls the caller's object at
 // the path given (Deliver, with the text) and answers what that returned, the
-// bare shape of a call whose handler calls its client back.
+// bare shape of a call whose handler calls its client back. Bytes answers
+// that many bytes of the pattern in EchoBytes.h from a buffer made once, put
+// in the reply as the library puts any byte vector and with no copy of its
+// own: the bare shape of a call that answers a large vec<uint8_t>.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
+
+#include "EchoBytes.h"
 
 namespace {
 
@@ -33,6 +40,15 @@ int main() {
             client->callMethod("Deliver").onInterface(kClientInterface).withArguments(text).storeResultsTo(delivered);
             return delivered;
         });
+    std::vector<uint8_t> payload;
+    object->registerMethod(kInterface, emd::bench::kEchoBytesMethod, "u", "ay", [&payload](sdbus::MethodCall call) {
+        uint32_t count = 0;
+        call >> count;
+        if (payload.size() != count) payload = emd::bench::patternBytes(count);
+        sdbus::MethodReply reply = call.createReply();
+        reply << payload;
+        reply.send();
+    });
     object->finishRegistration();
     connection->enterEventLoop();
     return 0;
