@@ -41,9 +41,7 @@
 #include "SharedConnection.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,7 +50,6 @@
 #include <log/log.h>
 
 #include "DirectCall.h"
-#include "TransportParts.h"
 
 namespace android {
 namespace hardware {
@@ -85,8 +82,12 @@ uint64_t nowMicros() {
 
 }  // namespace
 
-// A call made on the shared connection: the reader hands its result to the caller.
+// A call made on the shared connection: the reader hands its result to the
+// caller, whom the pool wakes.
 struct PendingCall {
+    explicit PendingCall(RpcPool& waitingIn) : pool(waitingIn) {}
+
+    RpcPool& pool;
     std::unique_ptr<sdbus::IProxy> proxy;  // under mBusLock; released by the caller
     std::mutex lock;
     bool finished = false;
@@ -99,7 +100,7 @@ struct PendingCall {
             status = std::move(result);
             finished = true;
         }
-        callPool().notifyWaiters();
+        pool.notifyWaiters();
     }
     bool isFinished() {
         std::lock_guard<std::mutex> guard(lock);
@@ -128,9 +129,10 @@ struct SharedConnection::Incoming {
     }
 };
 
-SharedConnection::SharedConnection(std::unique_ptr<sdbus::IConnection> connection)
-    : mConnection(std::move(connection)), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    LOG_ALWAYS_FATAL_IF(mWakeFd < 0, "eventfd: %s", strerror(errno));
+SharedConnection::SharedConnection(std::unique_ptr<sdbus::IConnection> connection, RpcPool& pool,
+                                   BusErrorSink& errors)
+    : mPool(pool), mErrors(errors), mConnection(std::move(connection)) {
+    LOG_ALWAYS_FATAL_IF(!mWake.valid(), "eventfd: %s", strerror(errno));
     watchHolders();
 }
 
@@ -157,13 +159,9 @@ SharedConnection::~SharedConnection() {
     stop();
     std::lock_guard<std::recursive_mutex> guard(mBusLock);
     mConnection.reset();
-    close(mWakeFd);
 }
 
-void SharedConnection::wake() {
-    const uint64_t one = 1;
-    (void)!write(mWakeFd, &one, sizeof(one));
-}
+void SharedConnection::wake() { mWake.wake(); }
 
 bool SharedConnection::stopping() { return mStopping.load(std::memory_order_acquire); }
 
@@ -174,7 +172,7 @@ void SharedConnection::interrupt() {
 
 void SharedConnection::stop() {
     interrupt();
-    callPool().detach(this);
+    mPool.detach(this);
     {
         std::unique_lock<std::mutex> lock(mReaderLock);
         if (mReader == std::this_thread::get_id()) return;  // the reader itself: it releases on its way out
@@ -190,13 +188,10 @@ void SharedConnection::waitForEvents(const sdbus::IConnection::PollData& data) {
         timeoutMs = data.timeout_usec <= now ? 0
                                              : static_cast<int>((data.timeout_usec - now + kMicrosPerMilli - 1) / kMicrosPerMilli);
     }
-    pollfd fds[2] = {{data.fd, data.events, 0}, {mWakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{data.fd, data.events, 0}, {mWake.get(), POLLIN, 0}};
     while (poll(fds, 2, timeoutMs) < 0 && errno == EINTR) {
     }
-    if (fds[1].revents & POLLIN) {
-        uint64_t count = 0;
-        (void)!read(mWakeFd, &count, sizeof(count));
-    }
+    if (fds[1].revents & POLLIN) mWake.drain();
 }
 
 IncomingCall SharedConnection::lead(const std::function<bool()>& enough) {
@@ -229,8 +224,8 @@ IncomingCall SharedConnection::lead(const std::function<bool()>& enough) {
         done = enough && enough();
         if (taken.empty() && !done && !stopping()) waitForEvents(data);
     }
-    for (size_t i = 1; i < taken.size(); ++i) callPool().submitFromLeader(std::move(taken[i]));
-    if (stopping()) callPool().detach(this);
+    for (size_t i = 1; i < taken.size(); ++i) mPool.submitFromLeader(std::move(taken[i]));
+    if (stopping()) mPool.detach(this);
     {
         std::lock_guard<std::mutex> guard(mReaderLock);
         mReader = std::thread::id();
@@ -251,7 +246,7 @@ void SharedConnection::lost(const sdbus::Error& error) {
     ALOGE("bus connection lost: %s", error.getMessage().c_str());
     mStopping.store(true, std::memory_order_release);
     // Nothing can be served any more: let joinRpcThreadpool return.
-    callPool().requestStop();
+    mPool.requestStop();
 }
 
 // The connection itself stays until the object goes: messages still held by
@@ -305,7 +300,7 @@ void SharedConnection::addMethods(sdbus::IObject& object, const std::string& int
                                   std::string origin = incoming->call.getSender();
                                   if (mTaken != nullptr) {
                                       mTaken->push_back(IncomingCall{std::move(job), std::move(origin)});
-                                  } else if (!callPool().submit(std::move(job), std::move(origin))) {
+                                  } else if (!mPool.submit(std::move(job), std::move(origin))) {
                                       reply(incoming, nullptr);
                                   }
                               });
@@ -496,7 +491,7 @@ size_t SharedConnection::exportedCount() {
 Status SharedConnection::call(const RemoteObject& remote, const std::string& method,
                               const std::function<void(sdbus::MethodCall&)>& encode,
                               const std::function<void(sdbus::MethodReply&)>& decode) {
-    auto pending = std::make_shared<PendingCall>();
+    auto pending = std::make_shared<PendingCall>(mPool);
     {
         std::lock_guard<std::recursive_mutex> guard(mBusLock);
         if (stopping()) return transportFailure("the transport is shut down");
@@ -537,7 +532,7 @@ Status SharedConnection::call(const RemoteObject& remote, const std::string& met
         if (awaited == 0) awaited = processOf(remote.destination);
         return awaited != 0 && processOf(origin) == awaited;
     };
-    const bool answered = callPool().awaitReply([&pending]() { return pending->isFinished(); }, fromPeer);
+    const bool answered = mPool.awaitReply([&pending]() { return pending->isFinished(); }, fromPeer);
     // The proxy goes outside any dispatch: once the lock is ours, the reader
     // has left the handler, and a call still pending is dropped with it.
     std::lock_guard<std::recursive_mutex> guard(mBusLock);
@@ -558,7 +553,7 @@ uint32_t SharedConnection::processOf(const std::string& name) {
     const Status status = directCall(
         RemoteObject{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", nullptr},
         "GetConnectionUnixProcessID", [&](sdbus::MethodCall& call) { call << name; },
-        [&](sdbus::MethodReply& reply) { reply >> process; });
+        [&](sdbus::MethodReply& reply) { reply >> process; }, mErrors);
     if (!status.isOk()) return 0;
     if (unique) {
         std::lock_guard<std::mutex> guard(mProcessesLock);
