@@ -294,7 +294,7 @@ void SharedConnection::addMethods(sdbus::IObject& object, const std::string& int
                                       reply(incoming, nullptr);
                                       return;
                                   }
-                                  std::function<void()> job = [incoming, invocation]() {
+                                  std::function<void()> job = [incoming, invocation = std::move(invocation)]() {
                                       incoming->bus->reply(incoming, invocation());
                                   };
                                   std::string origin = incoming->call.getSender();
