@@ -21,8 +21,8 @@
 //     holds; taken under 1 while the reader reads a reference, nothing under it.
 // Taken alone: SharedConnection::mReaderLock (who reads the connection) and
 // SharedConnection::mProcessesLock (the processes behind unique names).
-// No lock is held while an incoming call runs, while an object is let go, or
-// while a caller waits for its reply.
+// No lock is held while an incoming call runs, while an exported object is
+// let go, or while a caller waits for its reply.
 #ifndef HIDL_TRANSPORT_H
 #define HIDL_TRANSPORT_H
 
