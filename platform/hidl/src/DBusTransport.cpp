@@ -1,4 +1,5 @@
-// The D-Bus transport of the host HIDL runtime: its public calls.
+// The D-Bus transport of the host HIDL runtime (Transport.h: what it owns,
+// the lock order) and its public calls, each on the one instance.
 //
 // A process has one shared connection (SharedConnection.cpp), which carries
 // everything that must be reachable from outside: the registered service and
@@ -25,77 +26,123 @@
 // its shape".
 #define LOG_TAG "hidl_dbus"
 
+#include "Transport.h"
+
 #include <hidl/DBusTransport.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/HostTransport.h>
 
-#include <atomic>
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <mutex>
 
-#include <emd_host/root.h>
 #include <log/log.h>
 
 #include "DirectCall.h"
 #include "SharedConnection.h"
-#include "TransportParts.h"
 
 namespace android {
 namespace hardware {
 namespace details {
-namespace {
 
 using ::android::hidl::base::V1_0::IBase;
 
-// The process's shared connection, made on first use.
-std::mutex gBusLock;
-std::shared_ptr<SharedConnection> gBus;
-std::atomic<bool> gShutDown{false};
-// Set once the process has exported an object or registered a service:
-// from then on a peer may call into it while one of its threads waits.
-std::atomic<bool> gCallableBack{false};
-std::string gLastError;
-
-std::shared_ptr<SharedConnection> currentBus() {
-    callPool();  // first: it arranges for the transport to be shut down at exit
-    std::lock_guard<std::mutex> guard(gBusLock);
-    if (gBus || gShutDown) return gBus;
-    const std::string address = host::busAddress();
-    try {
-        gBus = std::make_shared<SharedConnection>(sdbus::createSessionBusConnectionWithAddress(address));
-        callPool().attach(gBus);
-        gLastError.clear();
-    } catch (const sdbus::Error& error) {
-        gLastError = "cannot connect to the bus at " + address + ": " + error.getMessage();
-        ALOGE("%s", gLastError.c_str());
-    }
-    return gBus;
-}
-
-std::shared_ptr<SharedConnection> existingBus() {
-    std::lock_guard<std::mutex> guard(gBusLock);
-    return gBus;
-}
-
-}  // namespace
-
-RpcPool& callPool() {
-    // Never destroyed: a reader may still stop it while the process exits.
-    // The transport's threads are joined at exit instead.
-    static RpcPool* pool = [] {
-        auto* created = new RpcPool();
-        std::atexit([] { host::shutdownTransport(); });
+Transport& Transport::instance() {
+    static Transport* transport = [] {
+        auto* created = new Transport();
+        std::atexit([] { Transport::instance().shutdown(); });
         return created;
     }();
-    return *pool;
+    return *transport;
 }
 
-void recordBusError(const std::string& why) {
-    std::lock_guard<std::mutex> guard(gBusLock);
-    gLastError = why;
+std::shared_ptr<SharedConnection> Transport::currentBus() {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mBus || mShutDown) return mBus;
+    const std::string address = host::busAddress();
+    try {
+        mBus = std::make_shared<SharedConnection>(sdbus::createSessionBusConnectionWithAddress(address), mPool,
+                                                  *this);
+        mPool.attach(mBus);
+        mLastError.clear();
+    } catch (const sdbus::Error& error) {
+        mLastError = "cannot connect to the bus at " + address + ": " + error.getMessage();
+        ALOGE("%s", mLastError.c_str());
+    }
+    return mBus;
+}
+
+std::shared_ptr<SharedConnection> Transport::existingBus() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mBus;
+}
+
+void Transport::busUnreachable(const std::string& why) {
+    std::lock_guard<std::mutex> guard(mLock);
+    mLastError = why;
+}
+
+std::string Transport::lastBusError() {
+    std::lock_guard<std::mutex> guard(mLock);
+    return mLastError;
+}
+
+status_t Transport::registerService(const std::string& busName, const std::string& objectPath,
+                                    const std::string& interface, const sp<IBase>& impl,
+                                    std::vector<MethodEntry> methods) {
+    std::shared_ptr<SharedConnection> bus = currentBus();
+    if (!bus) return DEAD_OBJECT;  // refused: nothing keeps impl, as in libhidl
+    const status_t status = bus->registerService(busName, objectPath, interface, impl, std::move(methods));
+    if (status == OK) mCallableBack.store(true, std::memory_order_release);
+    return status;
+}
+
+std::string Transport::exportObject(const sp<IBase>& object, const std::string& pathPrefix,
+                                    const std::string& interface,
+                                    const std::function<std::vector<MethodEntry>()>& methods) {
+    std::shared_ptr<SharedConnection> bus = currentBus();
+    if (!bus) throw sdbus::Error(kFailedError, lastBusError());
+    std::string path = bus->exportObject(object, pathPrefix, interface, methods);
+    mCallableBack.store(true, std::memory_order_release);
+    return path;
+}
+
+void Transport::forgetExported(const IBase* object) {
+    if (std::shared_ptr<SharedConnection> bus = existingBus()) bus->forget(object);
+}
+
+size_t Transport::exportedCount() {
+    std::shared_ptr<SharedConnection> bus = existingBus();
+    return bus ? bus->exportedCount() : 0;
+}
+
+Status Transport::invoke(const RemoteObject& remote, const std::string& method, Route route,
+                         const std::function<void(sdbus::MethodCall&)>& encode,
+                         const std::function<void(sdbus::MethodReply&)>& decode) {
+    if (mShutDown.load()) return transportFailure("the transport is shut down");
+    // A call of a process that can be called back waits on the shared
+    // connection, so that the peer's calls back into this process (the call
+    // chain coming back) can run on the waiting thread while no pool thread
+    // is free; a process that cannot be called back makes its calls that
+    // export nothing on the thread's own connection.
+    if (route == Route::kDirect) {
+        const bool callableBack =
+            mCallableBack.load(std::memory_order_acquire) || RpcPool::runningAnIncomingCall();
+        std::shared_ptr<SharedConnection> bus = callableBack ? existingBus() : nullptr;
+        return bus ? bus->call(remote, method, encode, decode) : directCall(remote, method, encode, decode, *this);
+    }
+    std::shared_ptr<SharedConnection> bus = currentBus();
+    if (!bus) return transportFailure(lastBusError());
+    return bus->call(remote, method, encode, decode);
+}
+
+void Transport::shutdown() {
+    std::shared_ptr<SharedConnection> bus;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mShutDown = true;
+        bus = std::move(mBus);
+    }
+    if (bus) bus->stop();
+    mPool.shutdown();
 }
 
 std::string serviceBusName(const std::string& package, const std::string& instance) {
@@ -104,11 +151,7 @@ std::string serviceBusName(const std::string& package, const std::string& instan
 
 status_t registerService(const std::string& busName, const std::string& objectPath, const std::string& interface,
                          const sp<IBase>& impl, std::vector<MethodEntry> methods) {
-    std::shared_ptr<SharedConnection> bus = currentBus();
-    if (!bus) return DEAD_OBJECT;  // refused: nothing keeps impl, as in libhidl
-    const status_t status = bus->registerService(busName, objectPath, interface, impl, std::move(methods));
-    if (status == OK) gCallableBack.store(true, std::memory_order_release);
-    return status;
+    return Transport::instance().registerService(busName, objectPath, interface, impl, std::move(methods));
 }
 
 bool isServiceRegistered(const std::string& busName) {
@@ -122,19 +165,14 @@ bool isServiceRegistered(const std::string& busName) {
 
 std::string exportObject(const sp<IBase>& object, const std::string& pathPrefix, const std::string& interface,
                          const std::function<std::vector<MethodEntry>()>& methods) {
-    std::shared_ptr<SharedConnection> bus = currentBus();
-    if (!bus) throw sdbus::Error(kFailedError, host::lastBusError());
-    std::string path = bus->exportObject(object, pathPrefix, interface, methods);
-    gCallableBack.store(true, std::memory_order_release);
-    return path;
+    return Transport::instance().exportObject(object, pathPrefix, interface, methods);
 }
 
-void forgetExported(const IBase* object) {
-    if (std::shared_ptr<SharedConnection> bus = existingBus()) bus->forget(object);
-}
+void forgetExported(const IBase* object) { Transport::instance().forgetExported(object); }
 
 // From the reader of the connection the reference came in on, inside the
-// connection library's dispatch: gBusLock (taken before it) is not taken here.
+// connection library's dispatch: the connection is the one being read, which
+// the transport may already have let go of while shutting down.
 std::shared_ptr<const void> holdRemoteObject(const RemoteObject& remote) {
     std::shared_ptr<SharedConnection> bus = SharedConnection::reading();
     return bus ? bus->holdRemote(remote) : nullptr;
@@ -143,82 +181,25 @@ std::shared_ptr<const void> holdRemoteObject(const RemoteObject& remote) {
 Status invokeRemote(const RemoteObject& remote, const std::string& method, Route route,
                     const std::function<void(sdbus::MethodCall&)>& encode,
                     const std::function<void(sdbus::MethodReply&)>& decode) {
-    if (gShutDown.load()) return transportFailure("the transport is shut down");
-    // A call of a process that can be called back waits on the shared
-    // connection, so that the peer's calls back into this process (the call
-    // chain coming back) can run on the waiting thread while no pool thread
-    // is free; a process that cannot be called back makes its calls that
-    // export nothing on the thread's own connection.
-    if (route == Route::kDirect) {
-        const bool callableBack =
-            gCallableBack.load(std::memory_order_acquire) || RpcPool::runningAnIncomingCall();
-        std::shared_ptr<SharedConnection> bus = callableBack ? existingBus() : nullptr;
-        return bus ? bus->call(remote, method, encode, decode) : directCall(remote, method, encode, decode);
-    }
-    std::shared_ptr<SharedConnection> bus = currentBus();
-    if (!bus) return transportFailure(host::lastBusError());
-    return bus->call(remote, method, encode, decode);
+    return Transport::instance().invoke(remote, method, route, encode, decode);
 }
 
 }  // namespace details
 
 status_t configureRpcThreadpool(size_t maxThreads, bool callerWillJoin) {
-    details::callPool().configure(maxThreads, callerWillJoin);
+    details::Transport::instance().pool().configure(maxThreads, callerWillJoin);
     return OK;
 }
 
-void joinRpcThreadpool() { details::callPool().join(); }
+void joinRpcThreadpool() { details::Transport::instance().pool().join(); }
 
 namespace host {
 
-namespace {
+std::string lastBusError() { return details::Transport::instance().lastBusError(); }
 
-// A value in a D-Bus address: every byte but [-0-9A-Za-z_/.\\*] as %XX, so that
-// a path with a space, ',', ';' or '=' stays one value.
-std::string escapedAddressValue(const std::string& value) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string escaped;
-    for (char c : value) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (isalnum(byte) || strchr("-_/.\\*", c) != nullptr) {
-            escaped += c;
-        } else {
-            escaped += '%';
-            escaped += kDigits[byte >> 4];
-            escaped += kDigits[byte & 0xf];
-        }
-    }
-    return escaped;
-}
+size_t exportedObjectCount() { return details::Transport::instance().exportedCount(); }
 
-}  // namespace
-
-std::string busAddress() {
-    const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address != nullptr && *address != '\0') return address;
-    return "unix:path=" + escapedAddressValue(emd::host::root() + "/run/dbus.sock");
-}
-
-std::string lastBusError() {
-    std::lock_guard<std::mutex> guard(details::gBusLock);
-    return details::gLastError;
-}
-
-size_t exportedObjectCount() {
-    std::shared_ptr<details::SharedConnection> bus = details::existingBus();
-    return bus ? bus->exportedCount() : 0;
-}
-
-void shutdownTransport() {
-    std::shared_ptr<details::SharedConnection> bus;
-    {
-        std::lock_guard<std::mutex> guard(details::gBusLock);
-        details::gShutDown = true;
-        bus = std::move(details::gBus);
-    }
-    if (bus) bus->stop();
-    details::callPool().shutdown();
-}
+void shutdownTransport() { details::Transport::instance().shutdown(); }
 
 }  // namespace host
 }  // namespace hardware

@@ -4,8 +4,6 @@
 
 #include <hidl/HostTransport.h>
 
-#include "TransportParts.h"
-
 namespace android {
 namespace hardware {
 namespace details {
@@ -20,14 +18,14 @@ struct ThreadConnection {
     std::string path;
 
     // The proxy for remote; null (and why) when the bus cannot be reached.
-    sdbus::IProxy* proxyFor(const RemoteObject& remote, std::string* why) {
+    sdbus::IProxy* proxyFor(const RemoteObject& remote, BusErrorSink& errors, std::string* why) {
         if (!connection) {
             const std::string address = host::busAddress();
             try {
                 connection = sdbus::createSessionBusConnectionWithAddress(address);
             } catch (const sdbus::Error& error) {
                 *why = "cannot connect to the bus at " + address + ": " + error.getMessage();
-                recordBusError(*why);
+                errors.busUnreachable(*why);
                 return nullptr;
             }
         }
@@ -44,11 +42,11 @@ struct ThreadConnection {
 
 Status directCall(const RemoteObject& remote, const std::string& method,
                   const std::function<void(sdbus::MethodCall&)>& encode,
-                  const std::function<void(sdbus::MethodReply&)>& decode) {
+                  const std::function<void(sdbus::MethodReply&)>& decode, BusErrorSink& errors) {
     thread_local ThreadConnection thread;
     std::string why;
     try {
-        sdbus::IProxy* proxy = thread.proxyFor(remote, &why);
+        sdbus::IProxy* proxy = thread.proxyFor(remote, errors, &why);
         if (proxy == nullptr) return transportFailure(why);
         sdbus::MethodCall call = proxy->createMethodCall(remote.interface, method);
         encode(call);

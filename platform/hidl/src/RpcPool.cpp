@@ -12,7 +12,7 @@
 // - The standby is one thread that is not idle (mStandby): while a leader is
 //   away, an idle thread becomes the standby before it takes queued calls.
 //   The standby waits on a
-//   periodic tick that runs while a leader is away, and on mWakeFd. It takes
+//   periodic tick that runs while a leader is away, and on mWake. It takes
 //   the lead when the lead has been away through a whole tick (a long call),
 //   or at once when the lead is open; it leaves to run a queued call while
 //   no leader is away. The ticks stop at the first tick that finds the lead
@@ -51,11 +51,11 @@
 //   so cannot be called back, makes its plain calls on the calling thread's
 //   own connection.
 // - Jobs run and are destroyed without mLock: they may take the transport's
-//   locks, which are taken before mLock.
+//   locks. Where mLock stands among them: the lock order at the top of
+//   Transport.h.
 #include "RpcPool.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -85,17 +85,11 @@ void runIncoming(const std::function<void()>& job) {
 
 bool RpcPool::runningAnIncomingCall() { return tIncomingCalls > 0; }
 
-RpcPool::RpcPool()
-    : mTimerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    LOG_ALWAYS_FATAL_IF(mTimerFd < 0 || mWakeFd < 0, "call pool: %s", strerror(errno));
+RpcPool::RpcPool() : mTimerFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+    LOG_ALWAYS_FATAL_IF(mTimerFd.get() < 0 || !mWake.valid(), "call pool: %s", strerror(errno));
 }
 
-RpcPool::~RpcPool() {
-    shutdown();
-    close(mTimerFd);
-    close(mWakeFd);
-}
+RpcPool::~RpcPool() { shutdown(); }
 
 void RpcPool::configure(size_t maxThreads, bool callerWillJoin) {
     std::lock_guard<std::mutex> guard(mLock);
@@ -168,14 +162,11 @@ void RpcPool::setTicking(bool ticking) {
         when.it_value.tv_nsec = std::chrono::nanoseconds(kHandOffTick).count();
         when.it_interval = when.it_value;
     }
-    timerfd_settime(mTimerFd, 0, &when, nullptr);
+    timerfd_settime(mTimerFd.get(), 0, &when, nullptr);
     mTicking = ticking;
 }
 
-void RpcPool::wakeStandby() {
-    const uint64_t one = 1;
-    (void)!write(mWakeFd, &one, sizeof(one));
-}
+void RpcPool::wakeStandby() { mWake.wake(); }
 
 void RpcPool::openLead() {
     mLead = Lead::kOpen;
@@ -226,12 +217,12 @@ bool RpcPool::standBy(std::unique_lock<std::mutex>& lock) {
     // its reply reads and queued it).
     while (!lead && !mStopping && mSource && (mQueue.empty() || mLead == Lead::kAway)) {
         lock.unlock();
-        pollfd fds[2] = {{mTimerFd, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{mTimerFd.get(), POLLIN, 0}, {mWake.get(), POLLIN, 0}};
         while (poll(fds, 2, -1) < 0 && errno == EINTR) {
         }
-        uint64_t count = 0;
-        (void)!read(mTimerFd, &count, sizeof(count));
-        (void)!read(mWakeFd, &count, sizeof(count));
+        uint64_t ticks = 0;
+        (void)!read(mTimerFd.get(), &ticks, sizeof(ticks));
+        mWake.drain();
         lock.lock();
         if (mLead == Lead::kOpen) {
             lead = true;

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <emd_base/EventFd.h>
+#include <emd_base/UniqueFd.h>
+
 namespace android {
 namespace hardware {
 namespace details {
@@ -136,8 +139,8 @@ class RpcPool {
     bool mStandby = false;    // a thread waits on the ticks
     uint64_t mAwayCount = 0;  // how many times a leader went away running a call
     bool mTicking = false;
-    int mTimerFd = -1;  // the standby's ticks
-    int mWakeFd = -1;   // wakes the standby: the lead is open, or the pool stops
+    emd::UniqueFd mTimerFd;  // the standby's ticks
+    emd::EventFd mWake;      // wakes the standby: the lead is open, or the pool stops
     std::vector<std::thread> mThreads;
 };
 

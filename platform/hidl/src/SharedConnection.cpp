@@ -15,35 +15,14 @@
 // queued in sd-bus; the replying thread wakes the reader, whose poll then
 // waits for the socket to drain.
 //
-// Remote references, as binder keeps strong references across processes: a
-// process that receives an object reference (a path on the sender's
-// connection) takes a remote strong reference on it with `acquire` on the
-// object's interface android.hidl.base.References, sent from this connection
-// while reading the call that carried it, and gives it back with `release`
-// when its last proxy of that object goes. Neither expects a reply, so a
-// holder never waits on the exporter. The exporter applies them on the
-// reader, in the order they came: the acquire comes from the connection that
-// will answer the call carrying the reference, so it is applied before that
-// answer, while the caller still holds the object. While any holder has one,
-// the exporter keeps a strong reference on the object; when a holder's
-// unique name leaves the bus (NameOwnerChanged), its references go, as binder
-// drops a dead process's. Exported objects are otherwise held weakly: when an
-// object's last strong reference goes (its own holders' and the remote ones),
-// its export is withdrawn at once (a call that arrives afterwards fails) and
-// the D-Bus object is destroyed by the reader, outside any dispatch.
-// Limits: a reference to a registered service takes none (the registry holds
-// the service for the life of the process); should the bus announce that a
-// holder left before it delivers that holder's last acquire, the reference
-// stays until the exporter shuts down (the bus delivers a connection's
-// messages before the announcement of its departure).
+// The objects the connection exports and the remote references on them:
+// SharedConnectionExports.cpp.
 #define LOG_TAG "hidl_dbus"
 
 #include "SharedConnection.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,7 +31,6 @@
 #include <log/log.h>
 
 #include "DirectCall.h"
-#include "TransportParts.h"
 
 namespace android {
 namespace hardware {
@@ -63,14 +41,6 @@ using ::android::hidl::base::V1_0::IBase;
 namespace {
 
 constexpr int kMicrosPerMilli = 1000;
-// Remote references: the interface every exported object has for them, and
-// the bus's word that a name left it.
-constexpr char kReferencesInterface[] = "android.hidl.base.References";
-constexpr char kAcquire[] = "acquire";
-constexpr char kRelease[] = "release";
-constexpr char kNameLeftRule[] =
-    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''";
 // Past this many, the remembered processes of unique names are forgotten.
 constexpr size_t kMaxRememberedProcesses = 1024;
 
@@ -85,8 +55,12 @@ uint64_t nowMicros() {
 
 }  // namespace
 
-// A call made on the shared connection: the reader hands its result to the caller.
+// A call made on the shared connection: the reader hands its result to the
+// caller, whom the pool wakes.
 struct PendingCall {
+    explicit PendingCall(RpcPool& waitingIn) : pool(waitingIn) {}
+
+    RpcPool& pool;
     std::unique_ptr<sdbus::IProxy> proxy;  // under mBusLock; released by the caller
     std::mutex lock;
     bool finished = false;
@@ -99,21 +73,11 @@ struct PendingCall {
             status = std::move(result);
             finished = true;
         }
-        callPool().notifyWaiters();
+        pool.notifyWaiters();
     }
     bool isFinished() {
         std::lock_guard<std::mutex> guard(lock);
         return finished;
-    }
-};
-
-// A remote reference this process holds: the last proxy made from it releases it.
-struct SharedConnection::HeldRemote {
-    std::weak_ptr<SharedConnection> bus;
-    std::string destination;
-    std::string path;
-    ~HeldRemote() {
-        if (std::shared_ptr<SharedConnection> holder = bus.lock()) holder->dropRemote(destination, path);
     }
 };
 
@@ -128,42 +92,20 @@ struct SharedConnection::Incoming {
     }
 };
 
-SharedConnection::SharedConnection(std::unique_ptr<sdbus::IConnection> connection)
-    : mConnection(std::move(connection)), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    LOG_ALWAYS_FATAL_IF(mWakeFd < 0, "eventfd: %s", strerror(errno));
+SharedConnection::SharedConnection(std::unique_ptr<sdbus::IConnection> connection, RpcPool& pool,
+                                   BusErrorSink& errors)
+    : mPool(pool), mErrors(errors), mConnection(std::move(connection)) {
+    LOG_ALWAYS_FATAL_IF(!mWake.valid(), "eventfd: %s", strerror(errno));
     watchHolders();
-}
-
-// Before anyone can hold a reference on this process's objects.
-void SharedConnection::watchHolders() {
-    mConnection->addMatch(
-        kNameLeftRule,
-        [this](sdbus::Message& message) {
-            // On the reader, mBusLock held.
-            std::string name;
-            std::string oldOwner;
-            std::string newOwner;
-            try {
-                message >> name >> oldOwner >> newOwner;
-            } catch (const sdbus::Error&) {
-                return;
-            }
-            if (newOwner.empty()) holderGone(name);
-        },
-        sdbus::floating_slot);
 }
 
 SharedConnection::~SharedConnection() {
     stop();
     std::lock_guard<std::recursive_mutex> guard(mBusLock);
     mConnection.reset();
-    close(mWakeFd);
 }
 
-void SharedConnection::wake() {
-    const uint64_t one = 1;
-    (void)!write(mWakeFd, &one, sizeof(one));
-}
+void SharedConnection::wake() { mWake.wake(); }
 
 bool SharedConnection::stopping() { return mStopping.load(std::memory_order_acquire); }
 
@@ -174,7 +116,7 @@ void SharedConnection::interrupt() {
 
 void SharedConnection::stop() {
     interrupt();
-    callPool().detach(this);
+    mPool.detach(this);
     {
         std::unique_lock<std::mutex> lock(mReaderLock);
         if (mReader == std::this_thread::get_id()) return;  // the reader itself: it releases on its way out
@@ -190,13 +132,10 @@ void SharedConnection::waitForEvents(const sdbus::IConnection::PollData& data) {
         timeoutMs = data.timeout_usec <= now ? 0
                                              : static_cast<int>((data.timeout_usec - now + kMicrosPerMilli - 1) / kMicrosPerMilli);
     }
-    pollfd fds[2] = {{data.fd, data.events, 0}, {mWakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{data.fd, data.events, 0}, {mWake.get(), POLLIN, 0}};
     while (poll(fds, 2, timeoutMs) < 0 && errno == EINTR) {
     }
-    if (fds[1].revents & POLLIN) {
-        uint64_t count = 0;
-        (void)!read(mWakeFd, &count, sizeof(count));
-    }
+    if (fds[1].revents & POLLIN) mWake.drain();
 }
 
 IncomingCall SharedConnection::lead(const std::function<bool()>& enough) {
@@ -229,8 +168,8 @@ IncomingCall SharedConnection::lead(const std::function<bool()>& enough) {
         done = enough && enough();
         if (taken.empty() && !done && !stopping()) waitForEvents(data);
     }
-    for (size_t i = 1; i < taken.size(); ++i) callPool().submitFromLeader(std::move(taken[i]));
-    if (stopping()) callPool().detach(this);
+    for (size_t i = 1; i < taken.size(); ++i) mPool.submitFromLeader(std::move(taken[i]));
+    if (stopping()) mPool.detach(this);
     {
         std::lock_guard<std::mutex> guard(mReaderLock);
         mReader = std::thread::id();
@@ -251,7 +190,7 @@ void SharedConnection::lost(const sdbus::Error& error) {
     ALOGE("bus connection lost: %s", error.getMessage().c_str());
     mStopping.store(true, std::memory_order_release);
     // Nothing can be served any more: let joinRpcThreadpool return.
-    callPool().requestStop();
+    mPool.requestStop();
 }
 
 // The connection itself stays until the object goes: messages still held by
@@ -299,13 +238,13 @@ void SharedConnection::addMethods(sdbus::IObject& object, const std::string& int
                                       reply(incoming, nullptr);
                                       return;
                                   }
-                                  std::function<void()> job = [incoming, invocation]() {
+                                  std::function<void()> job = [incoming, invocation = std::move(invocation)]() {
                                       incoming->bus->reply(incoming, invocation());
                                   };
                                   std::string origin = incoming->call.getSender();
                                   if (mTaken != nullptr) {
                                       mTaken->push_back(IncomingCall{std::move(job), std::move(origin)});
-                                  } else if (!callPool().submit(std::move(job), std::move(origin))) {
+                                  } else if (!mPool.submit(std::move(job), std::move(origin))) {
                                       reply(incoming, nullptr);
                                   }
                               });
@@ -367,136 +306,14 @@ status_t SharedConnection::registerService(const std::string& busName, const std
     }
 }
 
-std::string SharedConnection::exportObject(const sp<IBase>& object, const std::string& pathPrefix,
-                                           const std::string& interface,
-                                           const std::function<std::vector<MethodEntry>()>& methods) {
-    std::lock_guard<std::recursive_mutex> guard(mBusLock);
-    if (stopping()) throw sdbus::Error(kFailedError, "the transport is shut down");
-    auto it = mExports.find(object.get());
-    if (it != mExports.end()) return it->second.path;
-    Exported exported;
-    exported.object = object;
-    exported.path = pathPrefix + "/" + std::to_string(++mNextObject);
-    exported.busObject = sdbus::createObject(*mConnection, exported.path);
-    addMethods(*exported.busObject, interface, methods());
-    addReferenceMethods(*exported.busObject, object.get(), exported.path);
-    exported.busObject->finishRegistration();
-    std::string path = exported.path;
-    mExports.emplace(object.get(), std::move(exported));
-    return path;
-}
-
-void SharedConnection::forget(const IBase* object) {
-    std::lock_guard<std::recursive_mutex> guard(mBusLock);
-    auto it = mExports.find(object);
-    if (it == mExports.end()) return;
-    // This may run inside a dispatch of the object itself: the reader destroys it later.
-    mWithdrawn.push_back(std::move(it->second.busObject));
-    mExports.erase(it);
-    wake();
-}
-
-void SharedConnection::addReferenceMethods(sdbus::IObject& object, const IBase* key, const std::string& path) {
-    struct ReferenceMethod {
-        const char* name;
-        ReferenceChange change;
-    };
-    static constexpr ReferenceMethod kMethods[] = {{kAcquire, &SharedConnection::acquired},
-                                                   {kRelease, &SharedConnection::released}};
-    for (const ReferenceMethod& method : kMethods) {
-        object.registerMethod(kReferencesInterface, method.name, "", "",
-                              [this, key, path, change = method.change](sdbus::MethodCall call) {
-                                  // On the reader, mBusLock held: in the order the holder sent them.
-                                  (this->*change)(key, path, call.getSender());
-                                  if (!call.doesntExpectReply()) call.createReply().send();
-                              });
-    }
-}
-
-// The key names the export only while its path matches: a withdrawn D-Bus
-// object may still be dispatched, and its object's address reused.
-void SharedConnection::acquired(const IBase* key, const std::string& path, const std::string& holder) {
-    auto it = mExports.find(key);
-    if (it == mExports.end() || it->second.path != path) return;
-    Exported& exported = it->second;
-    if (!exported.held) exported.held = exported.object.promote();
-    if (!exported.held) return;  // its last reference is going
-    ++exported.holders[holder];
-}
-
-void SharedConnection::released(const IBase* key, const std::string& path, const std::string& holder) {
-    auto it = mExports.find(key);
-    if (it == mExports.end() || it->second.path != path) return;
-    Exported& exported = it->second;
-    auto held = exported.holders.find(holder);
-    if (held == exported.holders.end()) return;
-    if (--held->second == 0) exported.holders.erase(held);
-    if (exported.holders.empty() && exported.held) mReleased.push_back(std::move(exported.held));
-}
-
-void SharedConnection::holderGone(const std::string& holder) {
-    for (auto& entry : mExports) {
-        Exported& exported = entry.second;
-        if (exported.holders.erase(holder) == 0) continue;
-        if (exported.holders.empty() && exported.held) mReleased.push_back(std::move(exported.held));
-    }
-}
-
 std::shared_ptr<SharedConnection> SharedConnection::reading() {
     return tReading != nullptr ? tReading->shared_from_this() : nullptr;
-}
-
-std::shared_ptr<const void> SharedConnection::holdRemote(const RemoteObject& remote) {
-    std::shared_ptr<HeldRemote> held;
-    {
-        std::lock_guard<std::mutex> guard(mHeldLock);
-        std::weak_ptr<HeldRemote>& slot = mHeldRemotes[{remote.destination, remote.path}];
-        held = slot.lock();
-        if (held) return held;
-        held = std::make_shared<HeldRemote>();
-        held->bus = weak_from_this();
-        held->destination = remote.destination;
-        held->path = remote.path;
-        slot = held;
-    }
-    sendReferenceChange(remote.destination, remote.path, kAcquire);
-    return held;
-}
-
-void SharedConnection::dropRemote(const std::string& destination, const std::string& path) {
-    {
-        std::lock_guard<std::mutex> guard(mHeldLock);
-        auto slot = mHeldRemotes.find({destination, path});
-        // A new token may have taken the slot since this one's count reached zero.
-        if (slot != mHeldRemotes.end() && slot->second.expired()) mHeldRemotes.erase(slot);
-    }
-    sendReferenceChange(destination, path, kRelease);
-}
-
-void SharedConnection::sendReferenceChange(const std::string& destination, const std::string& path,
-                                           const char* change) {
-    std::lock_guard<std::recursive_mutex> guard(mBusLock);
-    if (stopping()) return;
-    try {
-        std::unique_ptr<sdbus::IProxy> proxy = sdbus::createProxy(*mConnection, destination, path);
-        sdbus::MethodCall call = proxy->createMethodCall(kReferencesInterface, change);
-        call.dontExpectReply();
-        call.send(0);
-    } catch (const sdbus::Error& error) {
-        ALOGW("cannot %s %s on %s: %s", change, path.c_str(), destination.c_str(), error.getMessage().c_str());
-    }
-    flushLater();
-}
-
-size_t SharedConnection::exportedCount() {
-    std::lock_guard<std::recursive_mutex> guard(mBusLock);
-    return mExports.size();
 }
 
 Status SharedConnection::call(const RemoteObject& remote, const std::string& method,
                               const std::function<void(sdbus::MethodCall&)>& encode,
                               const std::function<void(sdbus::MethodReply&)>& decode) {
-    auto pending = std::make_shared<PendingCall>();
+    auto pending = std::make_shared<PendingCall>(mPool);
     {
         std::lock_guard<std::recursive_mutex> guard(mBusLock);
         if (stopping()) return transportFailure("the transport is shut down");
@@ -537,7 +354,7 @@ Status SharedConnection::call(const RemoteObject& remote, const std::string& met
         if (awaited == 0) awaited = processOf(remote.destination);
         return awaited != 0 && processOf(origin) == awaited;
     };
-    const bool answered = callPool().awaitReply([&pending]() { return pending->isFinished(); }, fromPeer);
+    const bool answered = mPool.awaitReply([&pending]() { return pending->isFinished(); }, fromPeer);
     // The proxy goes outside any dispatch: once the lock is ours, the reader
     // has left the handler, and a call still pending is dropped with it.
     std::lock_guard<std::recursive_mutex> guard(mBusLock);
@@ -558,7 +375,7 @@ uint32_t SharedConnection::processOf(const std::string& name) {
     const Status status = directCall(
         RemoteObject{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", nullptr},
         "GetConnectionUnixProcessID", [&](sdbus::MethodCall& call) { call << name; },
-        [&](sdbus::MethodReply& reply) { reply >> process; });
+        [&](sdbus::MethodReply& reply) { reply >> process; }, mErrors);
     if (!status.isOk()) return 0;
     if (unique) {
         std::lock_guard<std::mutex> guard(mProcessesLock);

@@ -16,9 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <emd_base/EventFd.h>
 #include <hidl/DBusTransport.h>
 
 #include "RpcPool.h"
+#include "TransportParts.h"
 
 namespace android {
 namespace hardware {
@@ -26,9 +28,11 @@ namespace details {
 
 struct PendingCall;
 
+// The pool reads it and runs its incoming calls; why a call finds the bus
+// unreachable goes to errors. Both outlive it.
 class SharedConnection : public CallSource, public std::enable_shared_from_this<SharedConnection> {
   public:
-    explicit SharedConnection(std::unique_ptr<sdbus::IConnection> connection);
+    SharedConnection(std::unique_ptr<sdbus::IConnection> connection, RpcPool& pool, BusErrorSink& errors);
     ~SharedConnection() override;
     // Stops reading, waits for the reader to leave and withdraws every object.
     void stop();
@@ -91,6 +95,9 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
     // unknown. Unique names (never reused) are remembered.
     uint32_t processOf(const std::string& name);
 
+    RpcPool& mPool;
+    BusErrorSink& mErrors;
+    // The locks below stand in the transport's lock order (Transport.h).
     std::recursive_mutex mBusLock;  // the connection, its objects and messages
     std::unique_ptr<sdbus::IConnection> mConnection;
     std::vector<sp<::android::hidl::base::V1_0::IBase>> mServiceImpls;
@@ -104,13 +111,13 @@ class SharedConnection : public CallSource, public std::enable_shared_from_this<
     std::vector<IncomingCall>* mTaken = nullptr;  // the reader's, while it reads
     uint64_t mNextObject = 0;
 
-    int mWakeFd = -1;
+    emd::EventFd mWake;  // wakes the reader's poll
     std::atomic<bool> mStopping{false};
-    std::mutex mProcessesLock;  // taken alone
+    std::mutex mProcessesLock;
     std::unordered_map<std::string, uint32_t> mProcessOfUniqueName;
 
     // The remote references this process holds, by exporter and path.
-    std::mutex mHeldLock;  // taken alone or inside mBusLock
+    std::mutex mHeldLock;
     std::map<std::pair<std::string, std::string>, std::weak_ptr<HeldRemote>> mHeldRemotes;
 
     std::mutex mReaderLock;

@@ -1,5 +1,6 @@
-// What the files of the D-Bus transport share: the call pool, the time-out
-// of outgoing calls and how a failure becomes a Status.
+// What the parts of the D-Bus transport share: the time-out of outgoing
+// calls, how a failure becomes a Status, and where they tell why the bus
+// could not be reached.
 #ifndef HIDL_TRANSPORT_PARTS_H
 #define HIDL_TRANSPORT_PARTS_H
 
@@ -9,8 +10,6 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <hidl/Status.h>
-
-#include "RpcPool.h"
 
 namespace android {
 namespace hardware {
@@ -28,11 +27,15 @@ inline Status callFailure(const sdbus::Error& error) {
     return transportFailure(error.getName() + ": " + error.getMessage());
 }
 
-// The process's call pool, made on first use; the transport shuts down at exit.
-RpcPool& callPool();
+// Where the transport's parts tell why the bus could not be reached
+// (host::lastBusError()).
+class BusErrorSink {
+  public:
+    virtual void busUnreachable(const std::string& why) = 0;
 
-// Remembers why the bus could not be reached (host::lastBusError()).
-void recordBusError(const std::string& why);
+  protected:
+    ~BusErrorSink() = default;
+};
 
 }  // namespace details
 }  // namespace hardware

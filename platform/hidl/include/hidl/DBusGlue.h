@@ -253,6 +253,8 @@ class StubTable {
                                     if constexpr (std::is_void_v<R>) {
                                         return [](sdbus::MethodReply&) {};
                                     } else {
+                                        // R is a scalar (a single result of another kind comes
+                                        // through a result callback): nothing here to move.
                                         return [value = Wire<R>::out(result)](sdbus::MethodReply& reply) {
                                             reply << value;
                                         };
@@ -275,13 +277,15 @@ class StubTable {
                      if (self == nullptr) return nullptr;
                      std::tuple<WireOf<R>...> results;
                      bool delivered = false;
+                     // The callback's values live only while it runs: the one copy
+                     // of each is into its wire form, which the reply then takes.
                      std::function<void(const R&...)> collect = [&](const R&... value) {
                          results = std::make_tuple(Wire<R>::out(value)...);
                          delivered = true;
                      };
                      Return<void> status = ((*self).*method)(std::get<N>(args)..., collect);
                      if (!status.isOk() || !delivered) return nullptr;
-                     return [results](sdbus::MethodReply& reply) {
+                     return [results = std::move(results)](sdbus::MethodReply& reply) {
                          std::apply([&](const auto&... value) { ((reply << value), ...); }, results);
                      };
                  };
