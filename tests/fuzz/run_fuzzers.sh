@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for SECONDS each from its seed corpus. New inputs go
-# to a scratch corpus that is removed at exit; an input that crashes a target
-# (or times out, or runs it out of memory) is kept in
+# Runs every fuzz target for SECONDS each from its seed corpus, as many at a
+# time as there are cores (FUZZ_JOBS overrides), each on one core. New inputs
+# go to a scratch corpus that is removed at exit; an input that crashes a
+# target (or times out, or runs it out of memory) is kept in
 # BUILD_DIR/fuzz-findings/TARGET/, and the command that reruns it is printed.
-# Fails on any finding.
+# Each target's report is printed whole, in the order of the seeds. Fails on
+# any finding.
 # usage: run_fuzzers.sh BUILD_DIR SECONDS
 set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=$2
+jobs=${FUZZ_JOBS:-$(nproc)}
 seeds=$(cd "$(dirname "$0")/corpus" && pwd)
 findings="$build/fuzz-findings"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-status=0
-for seed in "$seeds"/*/; do
+
+# Runs one target and reports on it; fails on a finding.
+run_target() {
+    local seed=$1 name
     name=$(basename "$seed")
     mkdir -p "$scratch/$name" "$findings/$name"
-    log="$scratch/$name.log"
-    stamp="$scratch/$name.start"
+    local log="$scratch/$name.log" stamp="$scratch/$name.start" status=0
     touch "$stamp"
     if (cd "$scratch" && "$build/bin/$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
             -artifact_prefix="$findings/$name/" "$scratch/$name" "$seed" > "$log" 2>&1); then
@@ -26,7 +30,7 @@ for seed in "$seeds"/*/; do
         echo "$name: FAILED"
         tail -40 "$log"
         status=1
-        kept=0
+        local kept=0 input
         # One kept input a line; the rerun command is quoted for the shell,
         # so that it also works where the build folder's path has a space.
         while IFS= read -r input; do
@@ -42,6 +46,22 @@ for seed in "$seeds"/*/; do
         fi
     fi
     rmdir "$findings/$name" 2>/dev/null || true    # kept only when it holds a finding
+    return $status
+}
+
+targets=()
+for seed in "$seeds"/*/; do
+    name=$(basename "$seed")
+    targets+=("$name")
+    # A free slot first: wait for one of the running targets to end.
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    (run_target "$seed" > "$scratch/$name.report" 2>&1 || touch "$scratch/$name.failed") &
+done
+wait
+status=0
+for name in "${targets[@]}"; do
+    cat "$scratch/$name.report"
+    [ ! -e "$scratch/$name.failed" ] || status=1
 done
 rmdir "$findings" 2>/dev/null || true
 exit $status
