@@ -50,7 +50,11 @@ class Transport : public BusErrorSink {
     // pool while the process exits); it is shut down at exit instead.
     static Transport& instance();
 
-    RpcPool& pool() { return mPool; }
+    // The call pool, made when first needed: a plain client (one that makes
+    // only calls that export nothing, and so cannot be called back) never
+    // has one, as it has no thread or descriptor beyond its calling threads'
+    // connections. Making it arranges for the transport to be shut down at exit.
+    RpcPool& pool();
 
     status_t registerService(const std::string& busName, const std::string& objectPath, const std::string& interface,
                              const sp<::android::hidl::base::V1_0::IBase>& impl, std::vector<MethodEntry> methods);
@@ -73,7 +77,8 @@ class Transport : public BusErrorSink {
     std::shared_ptr<SharedConnection> currentBus();
     std::shared_ptr<SharedConnection> existingBus();
 
-    RpcPool mPool;
+    std::once_flag mPoolMade;
+    std::unique_ptr<RpcPool> mPool;
     std::mutex mLock;
     std::shared_ptr<SharedConnection> mBus;
     std::string mLastError;
