@@ -47,13 +47,14 @@ class SharedConnection;
 class Transport : public BusErrorSink {
   public:
     // Made on first use and never destroyed (a reader may still stop the
-    // pool while the process exits); it is shut down at exit instead.
+    // pool while the process exits); once it has a pool it is shut down at
+    // exit instead.
     static Transport& instance();
 
-    // The call pool, made when first needed: a plain client (one that makes
-    // only calls that export nothing, and so cannot be called back) never
-    // has one, as it has no thread or descriptor beyond its calling threads'
-    // connections. Making it arranges for the transport to be shut down at exit.
+    // The call pool, made when first needed, which arranges for the
+    // transport to be shut down at exit. A plain client (its calls export
+    // nothing, so it cannot be called back) never needs one: it holds no
+    // thread or descriptor of the runtime's but its calling threads' connections.
     RpcPool& pool();
 
     status_t registerService(const std::string& busName, const std::string& objectPath, const std::string& interface,
