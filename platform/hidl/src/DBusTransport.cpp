@@ -46,22 +46,27 @@ namespace details {
 using ::android::hidl::base::V1_0::IBase;
 
 Transport& Transport::instance() {
-    static Transport* transport = [] {
-        auto* created = new Transport();
-        std::atexit([] { Transport::instance().shutdown(); });
-        return created;
-    }();
+    static Transport* transport = new Transport();
     return *transport;
 }
 
+RpcPool& Transport::pool() {
+    std::call_once(mPoolMade, [this]() {
+        mPool = std::make_unique<RpcPool>();
+        std::atexit([] { Transport::instance().shutdown(); });
+    });
+    return *mPool;
+}
+
 std::shared_ptr<SharedConnection> Transport::currentBus() {
+    RpcPool& calls = pool();  // first: it arranges for the transport to be shut down at exit
     std::lock_guard<std::mutex> guard(mLock);
     if (mBus || mShutDown) return mBus;
     const std::string address = host::busAddress();
     try {
-        mBus = std::make_shared<SharedConnection>(sdbus::createSessionBusConnectionWithAddress(address), mPool,
+        mBus = std::make_shared<SharedConnection>(sdbus::createSessionBusConnectionWithAddress(address), calls,
                                                   *this);
-        mPool.attach(mBus);
+        calls.attach(mBus);
         mLastError.clear();
     } catch (const sdbus::Error& error) {
         mLastError = "cannot connect to the bus at " + address + ": " + error.getMessage();
@@ -142,7 +147,7 @@ void Transport::shutdown() {
         bus = std::move(mBus);
     }
     if (bus) bus->stop();
-    mPool.shutdown();
+    pool().shutdown();
 }
 
 std::string serviceBusName(const std::string& package, const std::string& instance) {

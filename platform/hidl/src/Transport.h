@@ -47,10 +47,15 @@ class SharedConnection;
 class Transport : public BusErrorSink {
   public:
     // Made on first use and never destroyed (a reader may still stop the
-    // pool while the process exits); it is shut down at exit instead.
+    // pool while the process exits); once it has a pool it is shut down at
+    // exit instead.
     static Transport& instance();
 
-    RpcPool& pool() { return mPool; }
+    // The call pool, made when first needed, which arranges for the
+    // transport to be shut down at exit. A plain client (its calls export
+    // nothing, so it cannot be called back) never needs one: it holds no
+    // thread or descriptor of the runtime's but its calling threads' connections.
+    RpcPool& pool();
 
     status_t registerService(const std::string& busName, const std::string& objectPath, const std::string& interface,
                              const sp<::android::hidl::base::V1_0::IBase>& impl, std::vector<MethodEntry> methods);
@@ -73,7 +78,8 @@ class Transport : public BusErrorSink {
     std::shared_ptr<SharedConnection> currentBus();
     std::shared_ptr<SharedConnection> existingBus();
 
-    RpcPool mPool;
+    std::once_flag mPoolMade;
+    std::unique_ptr<RpcPool> mPool;
     std::mutex mLock;
     std::shared_ptr<SharedConnection> mBus;
     std::string mLastError;

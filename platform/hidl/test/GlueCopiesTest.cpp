@@ -135,41 +135,57 @@ class Counting : public ICounting {
     int mCopiesWhenTaken = -1;
 };
 
-// The service in this process; the calls come from a bare sd-bus client, so
-// every copy counted is the service's.
+// The service in this process, registered once for the suite (a process's
+// transport, once shut down, stays down); the calls come from a bare sd-bus
+// client, so every copy counted is the service's.
 class GlueCopies : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(::android::hardware::details::registerAsService<ICounting>(mService.get(), kPackage, kInstance),
+    static void SetUpTestSuite() {
+        sDir = new TempDir();
+        sBus = new PrivateBus(sDir->path());
+        sService = new Counting();
+        ASSERT_EQ(::android::hardware::details::registerAsService<ICounting>(sService.get(), kPackage, kInstance),
                   ::android::OK);
-        mClient = sdbus::createSessionBusConnectionWithAddress(mBus.address());
-        mProxy = sdbus::createProxy(*mClient, std::string(kPackage) + "." + kInstance,
+        sClient = sdbus::createSessionBusConnectionWithAddress(sBus->address());
+        sProxy = sdbus::createProxy(*sClient, std::string(kPackage) + "." + kInstance,
                                     ::android::hardware::details::BusInterface<ICounting>::kObjectPath);
-        Counted::copies = 0;
     }
-    void TearDown() override {
-        mProxy.reset();
-        mClient.reset();
+    static void TearDownTestSuite() {
+        sProxy.reset();
+        sClient.reset();
         ::android::hardware::host::shutdownTransport();
+        sService = nullptr;
+        delete sBus;
+        delete sDir;
+    }
+    void SetUp() override {
+        ASSERT_NE(sProxy, nullptr);
+        Counted::copies = 0;
     }
 
     sdbus::MethodReply callService(const char* method, const std::function<void(sdbus::MethodCall&)>& encode) {
         sdbus::MethodCall call =
-            mProxy->createMethodCall(::android::hardware::details::BusInterface<ICounting>::kName, method);
+            sProxy->createMethodCall(::android::hardware::details::BusInterface<ICounting>::kName, method);
         encode(call);
-        return mProxy->callMethod(call, kCallTimeoutUsec);
+        return sProxy->callMethod(call, kCallTimeoutUsec);
     }
 
-    TempDir mDir;
-    PrivateBus mBus{mDir.path()};
-    sp<Counting> mService = new Counting();
-    std::unique_ptr<sdbus::IConnection> mClient;
-    std::unique_ptr<sdbus::IProxy> mProxy;
+    static TempDir* sDir;
+    static PrivateBus* sBus;
+    static sp<Counting> sService;
+    static std::unique_ptr<sdbus::IConnection> sClient;
+    static std::unique_ptr<sdbus::IProxy> sProxy;
 };
+
+TempDir* GlueCopies::sDir = nullptr;
+PrivateBus* GlueCopies::sBus = nullptr;
+sp<Counting> GlueCopies::sService;
+std::unique_ptr<sdbus::IConnection> GlueCopies::sClient;
+std::unique_ptr<sdbus::IProxy> GlueCopies::sProxy;
 
 TEST_F(GlueCopies, AnArgumentReachesTheMethodUncopied) {
     callService("take", [](sdbus::MethodCall& call) { call << std::string(kTaken); });
-    EXPECT_EQ(mService->taken(), std::make_pair(std::string(kTaken), 0));
+    EXPECT_EQ(sService->taken(), std::make_pair(std::string(kTaken), 0));
 }
 
 TEST_F(GlueCopies, AResultIsCopiedOnceIntoTheReply) {
