@@ -10,10 +10,13 @@
 namespace emd::bench {
 
 constexpr char kEchoBytesMethod[] = "Bytes";
-// A prime, so that the pattern does not line up with page or buffer sizes.
-constexpr size_t kPatternPeriod = 251;
+// Printable text, as a configuration file is: no NUL to end a logged copy of
+// it early and no line break to split one. The period is a prime, so that the
+// pattern does not line up with page or buffer sizes.
+constexpr uint8_t kPatternFirst = ' ';
+constexpr size_t kPatternPeriod = 89;
 
-inline uint8_t patternByte(size_t index) { return static_cast<uint8_t>(index % kPatternPeriod); }
+inline uint8_t patternByte(size_t index) { return static_cast<uint8_t>(kPatternFirst + index % kPatternPeriod); }
 
 inline std::vector<uint8_t> patternBytes(size_t count) {
     std::vector<uint8_t> bytes(count);
