@@ -45,7 +45,7 @@ FUZZ_SECONDS ?= 600
 # check-all: the whole test run with the long stress phase (60 s per pass).
 CHECK_ALL_STRESS_SECONDS ?= 60
 
-.PHONY: deps build test check-all configure-asan test-asan test-tsan test-fuzz fuzz build-fuzz run bench clean
+.PHONY: deps build test check-all configure-asan asan-dir-compiler test-asan test-tsan test-fuzz fuzz build-fuzz run bench clean
 
 deps:
 	@tools/install_deps.sh $(PACKAGES)
@@ -63,8 +63,19 @@ test: build
 check-all:
 	EMD_STRESS_SECONDS=$(CHECK_ALL_STRESS_SECONDS) $(MAKE) test TSAN_TARGET=all TSAN_LABELS=
 
-configure-asan: deps
+configure-asan: deps asan-dir-compiler
 	CC=clang CXX=clang++ $(call configure,$(ASAN_DIR)) $(ASAN_BUILD)
+
+# CMake keeps the compiler a build folder was first configured with, whatever
+# CC and CXX say later: a build-asan/ that g++ configured (as the stage did
+# before it moved to clang) cannot take the fuzzers' flags, so it is made
+# afresh. A prerequisite, so that configure-asan sees whether it still exists.
+asan-dir-compiler:
+	@if [ -f $(ASAN_DIR)/CMakeCache.txt ] && \
+		! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$$' $(ASAN_DIR)/CMakeCache.txt; then \
+		echo "$(ASAN_DIR) was configured with another compiler than clang++: made afresh"; \
+		rm -rf $(ASAN_DIR); \
+	fi
 
 test-asan: configure-asan
 	cmake --build $(ASAN_DIR) -j $(JOBS)

@@ -158,7 +158,9 @@ class CompiledPolicy:
     def granted(self, source, target, tclass):
         """Every permission of tclass that allow rules give source on target,
         through the attributes of either (what a query with both sides
-        indirect finds; a class's rules are read once for every row)."""
+        indirect finds; a class's rules are read once for every row). An
+        attribute with no types is given nothing, where setools' query takes
+        it for no criterion on its side and answers the other side's rules."""
         sources, targets = self.types_of(source), self.types_of(target)
         return {perm for rule_sources, rule_targets, perms in self.allows(tclass)
                 if rule_sources & sources and rule_targets & targets for perm in perms}
