@@ -114,16 +114,9 @@ constexpr char kDefaultTempBase[] = "/tmp";
 std::string binDir() { return EMD_TEST_BIN_DIR; }
 
 bool builtWithSanitizer(const char* name) {
-    const std::string sanitizers = EMD_TEST_SANITIZERS;
+    const std::string sanitizers = EMD_TEST_SANITIZERS;  // e.g. "address,undefined"
     if (name == nullptr) return !sanitizers.empty();
-    std::string::size_type start = 0;
-    while (start <= sanitizers.size()) {
-        std::string::size_type end = sanitizers.find(',', start);
-        if (end == std::string::npos) end = sanitizers.size();
-        if (sanitizers.compare(start, end - start, name) == 0) return true;
-        start = end + 1;
-    }
-    return false;
+    return ("," + sanitizers + ",").find("," + std::string(name) + ",") != std::string::npos;
 }
 
 TempDir::TempDir() {
